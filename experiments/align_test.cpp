@@ -1,0 +1,1 @@
+// Score reader and drum engines live here.

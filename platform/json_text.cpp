@@ -1,0 +1,162 @@
+#include "platform/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+void append_string(std::string& out, const std::string& s) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = c;
+        size_t len = 1;
+        if (c >= 0xC0) {
+            // One UTF-8 sequence; a broken one is written byte by byte as Latin-1 code points.
+            size_t extra = (c >= 0xF0) ? 3 : (c >= 0xE0) ? 2 : 1;
+            uint32_t v = c & (0x3Fu >> extra);
+            bool ok = i + extra < s.size();
+            for (size_t k = 1; ok && k <= extra; ++k) {
+                auto cc = static_cast<unsigned char>(s[i + k]);
+                ok = (cc & 0xC0) == 0x80;
+                v = (v << 6) | (cc & 0x3Fu);
+            }
+            if (ok) {
+                cp = v;
+                len = extra + 1;
+            }
+        }
+        i += len;
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (cp >= 0x20 && cp <= 0x7E) {
+            out += static_cast<char>(cp);
+            continue;
+        }
+        char buf[16];
+        if (cp > 0xFFFF) {
+            uint32_t v = cp - 0x10000;
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        }
+        out += buf;
+    }
+    out += '"';
+}
+
+void append_value(std::string& out, const nlohmann::json& v) {
+    using nlohmann::json;
+    switch (v.type()) {
+        case json::value_t::null: out += "null"; break;
+        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+        case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+        case json::value_t::number_float: out += float_repr(v.get<double>()); break;
+        case json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                append_value(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                append_string(out, key);
+                out += ": ";
+                append_value(out, item);
+            }
+            out += '}';
+            break;
+        }
+        default: throw std::invalid_argument("cannot write binary JSON value");
+    }
+}
+
+}  // namespace
+
+std::string float_repr(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+    if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+    // Shortest round-trip digits in scientific form, e.g. "3.0000000000000004e-01".
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    std::string s(sci, res.ptr);
+    bool negative = s[0] == '-';
+    if (negative) s.erase(0, 1);
+    auto epos = s.find('e');
+    int exponent = std::stoi(s.substr(epos + 1));
+    std::string digits;
+    for (char c : s.substr(0, epos))
+        if (c != '.') digits += c;
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
+            out += digits + std::string(static_cast<size_t>(exponent + 1) - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
+                   digits.substr(static_cast<size_t>(exponent) + 1);
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += ebuf;
+    }
+    return out;
+}
+
+std::string dump_default(const nlohmann::json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+void write_file_atomic(const std::filesystem::path& path, const std::string& text) {
+    auto tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        if (!f) throw std::runtime_error("cannot write " + tmp.string());
+        f << text;
+        f.flush();
+        if (!f) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp);
+        throw std::runtime_error("cannot replace " + path.string() + ": " + ec.message());
+    }
+}
+
+}  // namespace platform

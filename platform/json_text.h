@@ -1,0 +1,22 @@
+// JSON text in the conventional default layout: {"a": 1, "b": [2, 3.5]}.
+// A space after each comma and colon, no indentation, non-ASCII escaped as \uXXXX, floats in
+// shortest round-trip form ("1.0", "0.30000000000000004", "1e-05", "1e+16"), NaN/Infinity bare.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+std::string dump_default(const nlohmann::json& value);
+
+// Shortest round-trip text of a double as the conventional writer prints it.
+std::string float_repr(double x);
+
+// Writes text to path through a temporary file in the same folder and a rename, so the target
+// is either the old or the new content, never half a file.
+void write_file_atomic(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace platform
