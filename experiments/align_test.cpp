@@ -1,1 +1,0 @@
-// Score reader and drum engines live here.
