@@ -49,7 +49,9 @@ long long parse_int(std::string_view text, std::string_view what) {
     std::string_view s = strip(text);
     std::string_view digits = s;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+') bad(what, "an integer", text);
+    bool signed_twice = digits.size() < s.size() && !digits.empty() &&
+                        (digits.front() == '+' || digits.front() == '-');
+    if (digits.empty() || signed_twice) bad(what, "an integer", text);
     long long value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) bad(what, "an integer", text);

@@ -141,6 +141,42 @@ std::vector<ZipEntry> entries_of(const std::filesystem::path& archive, bool with
     return entries;
 }
 
+void put16(std::string& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8);
+}
+
+// libzip passes DOS stamps through a calendar time, which cannot carry every raw value (Guitar Pro
+// writes a zero date); the written archive gets the raw fields in its local and central headers.
+void stamp_entries(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+    std::string bytes = read_file_bytes(path);
+    constexpr std::size_t eocd_size = 22;
+    std::size_t at = bytes.size() >= eocd_size ? bytes.size() - eocd_size + 1 : 0;
+    while (at-- > 0 && le32(bytes, at) != 0x06054b50) {
+    }
+    if (at == static_cast<std::size_t>(-1) || le16(bytes, at + 10) != entries.size()) {
+        throw std::runtime_error(describe(path) + ": cannot stamp entry dates");
+    }
+    std::size_t pos = le32(bytes, at + 16);
+    for (const ZipEntry& entry : entries) {
+        if (pos + 46 > bytes.size() || le32(bytes, pos) != 0x02014b50) {
+            throw std::runtime_error(describe(path) + ": cannot stamp entry dates");
+        }
+        put16(bytes, pos + 12, entry.dos_time);
+        put16(bytes, pos + 14, entry.dos_date);
+        std::size_t local = le32(bytes, pos + 42);
+        if (local + 30 > bytes.size() || le32(bytes, local) != 0x04034b50) {
+            throw std::runtime_error(describe(path) + ": cannot stamp entry dates");
+        }
+        put16(bytes, local + 10, entry.dos_time);
+        put16(bytes, local + 12, entry.dos_date);
+        pos += 46 + le16(bytes, pos + 28) + le16(bytes, pos + 30) + le16(bytes, pos + 32);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error(describe(path) + ": cannot write archive");
+}
+
 }  // namespace
 
 std::string read_zip_member(const std::filesystem::path& archive, std::string_view member) {
@@ -209,6 +245,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
         }
     }
     if (zip_close(za) != 0) abandon("closing");
+    stamp_entries(path, entries);
 }
 
 }  // namespace platform
