@@ -2,6 +2,8 @@
 // reads its archives.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "experiments/align_test.h"
@@ -16,7 +18,8 @@ using testkit::Note;
 namespace {
 
 fs::path temp_gp(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / "quenfold_builder_test";
+    fs::path dir =
+        fs::temp_directory_path() / ("quenfold_builder_test_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return dir / name;
 }

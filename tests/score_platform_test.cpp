@@ -1,6 +1,8 @@
 // Zip archives, XML text helpers and half-to-even rounding.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -17,7 +19,7 @@ const fs::path GP_DIR = fs::path(QUENFOLD_TEST_DATA) / "gp";
 
 fs::path temp_dir() {
     fs::path dir = fs::temp_directory_path() /
-                   ("quenfold_platform_" +
+                   ("quenfold_platform_" + std::to_string(::getpid()) + "_" +
                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);

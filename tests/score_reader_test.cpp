@@ -1,6 +1,8 @@
 // Score reader: real Guitar Pro files, built fixtures for the edge cases, and damaged input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,8 +25,9 @@ using Positions = std::vector<std::vector<double>>;
 
 fs::path temp_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("quenfold_reader_" + std::string(info->test_suite_name()) + "_" + info->name());
+    fs::path dir =
+        fs::temp_directory_path() / ("quenfold_reader_" + std::to_string(::getpid()) + "_" +
+                                     std::string(info->test_suite_name()) + "_" + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
