@@ -3,11 +3,24 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "experiments/align_test.h"
 
 namespace curve_align {
+
+// n_bars + 1 times in seconds from the start of the recording: entry b is the start of bar b,
+// the last entry the end of the last bar.
+using BarTimes = std::vector<double>;
+
+// Onset class ("kick", "snare", "hihat") -> ascending onset times in seconds. An absent class
+// means no evidence for it.
+using DetectedOnsets = std::map<std::string, std::vector<double>>;
+
+// A bar pinned by the user: (bar index, seconds). Never moved by the onset offset.
+using Anchor = std::pair<int, double>;
 
 // Sample rate at which a score's sync-point frame offsets are counted.
 inline constexpr int SR = 44100;
