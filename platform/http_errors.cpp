@@ -17,9 +17,9 @@ ErrorAnswer answer_for(std::exception_ptr error) noexcept {
     } catch (const NotFoundError& e) {
         return {404, e.what()};
     } catch (const std::exception& e) {
-        return {INTERNAL_ERROR, std::string("internal error: ") + e.what()};
+        return {INTERNAL_ERROR, std::string("internal error: ") + e.what(), true};
     } catch (...) {
-        return {INTERNAL_ERROR, "internal error"};
+        return {INTERNAL_ERROR, "internal error", true};
     }
 }
 

@@ -30,6 +30,7 @@ struct HttpError : std::runtime_error {
 struct ErrorAnswer {
     int status;
     nlohmann::json detail;
+    bool unmapped = false;  // not one of the error kinds above: worth a console line
 };
 
 inline constexpr int UNPROCESSABLE = 422;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/http_errors.h"
+#include "platform/json_text.h"
 
 namespace platform::http {
 using nlohmann::json;
@@ -309,8 +310,9 @@ void run_route(const Routes::Route& route, const httplib::Request& req, httplib:
         route.handler(Args(std::move(values), req), res);
     } catch (...) {
         ErrorAnswer answer = answer_for(std::current_exception());
-        if (answer.status >= INTERNAL_ERROR && log) {
-            log("[http] " + req.method + " " + req.path + " failed: " + answer.detail.dump());
+        if (answer.unmapped && log) {
+            log("[http] " + req.method + " " + req.path +
+                " failed: " + dump_default(answer.detail));
         }
         write_error(res, answer.status, answer.detail);
     }

@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/http_errors.h"
 #include "platform/http_files.h"
+#include "platform/json_text.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -101,7 +102,10 @@ void install_conventions(httplib::Server& server, const AppConfig& config,
     server.set_exception_handler(
         [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
             http::ErrorAnswer answer = http::answer_for(error);
-            log("[http] " + req.method + " " + req.path + " failed: " + answer.detail.dump());
+            if (answer.unmapped) {
+                log("[http] " + req.method + " " + req.path +
+                    " failed: " + platform::dump_default(answer.detail));
+            }
             http::write_error(res, answer.status, answer.detail);
         });
     server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
