@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,21 @@ struct CommandLine {
     std::string data_dir;
     std::string frontend_dir;
 };
+
+// A whole number 0-65535 (0 lets the system pick a free port).
+CLI::Validator port_number() {
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            int value = -1;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+                value > 65535) {
+                return "port must be an integer from 0 to 65535, got '" + text + "'";
+            }
+            return {};
+        },
+        "PORT");
+}
 
 // Stops the server on SIGINT or SIGTERM so the process ends cleanly.
 void stop_on_signal(httplib::Server& server, sigset_t signals) {
@@ -77,7 +93,7 @@ int main(int argc, char** argv) {
     CLI::App cli{std::string(app::SERVICE_TITLE)};
     cli.failure_message(CLI::FailureMessage::help);
     CommandLine line;
-    cli.add_option("--port", line.port, "TCP port on 127.0.0.1")->check(CLI::Range(0, 65535));
+    cli.add_option("--port", line.port, "TCP port on 127.0.0.1")->check(port_number());
     cli.add_option("--data-dir", line.data_dir, "Root folder of the user's data")->required();
     cli.add_option("--frontend-dir", line.frontend_dir, "Folder with the built page to serve");
     try {
