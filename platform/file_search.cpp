@@ -101,7 +101,9 @@ class Walker {
             std::string name = it->path().filename().string();
             if (name.empty() || name.front() == '.') continue;
             std::error_code type_ec;
-            fs::file_status status = fs::status(it->path(), type_ec);  // follows links
+            // The listing already knows each entry's type; only links need a look at the target.
+            fs::file_status status = it->symlink_status(type_ec);
+            if (!type_ec && fs::is_symlink(status)) status = fs::status(it->path(), type_ec);
             if (type_ec || !fs::exists(status)) continue;
             entries.push_back({std::move(name), it->path(), fs::is_directory(status)});
         }
