@@ -157,13 +157,18 @@ void send_file(const httplib::Request& req, httplib::Response& res, const fs::pa
     res.set_content_provider(
         static_cast<std::size_t>(length), content_type,
         [stream, base](std::size_t offset, std::size_t length_left, httplib::DataSink& sink) {
-            std::vector<char> piece(std::min(length_left, STREAM_PIECE_BYTES));
-            stream->clear();
-            stream->seekg(static_cast<std::streamoff>(base + offset));
-            stream->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-            std::streamsize got = stream->gcount();
-            if (got <= 0) return false;  // the file shrank while it was being sent
-            return sink.write(piece.data(), static_cast<std::size_t>(got));
+            // Runs while the answer is being written: a failure can only end the connection.
+            try {
+                std::vector<char> piece(std::min(length_left, STREAM_PIECE_BYTES));
+                stream->clear();
+                stream->seekg(static_cast<std::streamoff>(base + offset));
+                stream->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                std::streamsize got = stream->gcount();
+                if (got <= 0) return false;  // the file shrank while it was being sent
+                return sink.write(piece.data(), static_cast<std::size_t>(got));
+            } catch (...) {
+                return false;
+            }
         });
 }
 

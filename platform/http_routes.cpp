@@ -24,8 +24,6 @@ std::string_view source_name(Source source) {
             return "body";
         case Source::Form:
             return "form";
-        case Source::Path:
-            return "path";
     }
     return "query";
 }
@@ -286,7 +284,6 @@ void run_route(const Routes::Route& route, const httplib::Request& req, httplib:
         std::vector<FieldProblem> problems;
         switch (route.source) {
             case Source::Query:
-            case Source::Path:
                 problems = check_text_fields(route.shape, Source::Query, req.params, values);
                 break;
             case Source::Form:

@@ -60,7 +60,7 @@ struct Field {
 using Shape = std::vector<Field>;
 
 // Where the fields of a request come from; also the first element of each 422 "loc".
-enum class Source { Query, Body, Form, Path };
+enum class Source { Query, Body, Form };
 
 // One failed field: {"loc": ["query", "song_dir"], "msg": "field required", "type": "missing"}.
 struct FieldProblem {

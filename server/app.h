@@ -26,7 +26,8 @@ namespace app {
 inline constexpr std::string_view SERVICE_TITLE = "Quenfold alignment backend";
 inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr const char* LISTEN_HOST = "127.0.0.1";
-inline constexpr std::size_t WORKER_THREADS = 8;
+// Idle keep-alive connections hold a worker each; leave room for the page's parallel requests.
+inline constexpr std::size_t WORKER_THREADS = 16;
 
 struct AppConfig {
     std::filesystem::path dtw_root;        // song library root (made absolute and normalised)
