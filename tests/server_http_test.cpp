@@ -252,6 +252,37 @@ TEST_F(FileAnswer, RangesAreAnsweredOrRefused) {
     EXPECT_EQ(client.Get("/gone")->status, 404);
 }
 
+TEST(ChooseRange, MalformedHeadersAskForTheWholeFile) {
+    struct Case {
+        std::string_view header;
+        RangeVerdict verdict;
+        std::uint64_t first, last;
+    };
+    const Case cases[] = {
+        {"", RangeVerdict::Whole, 0, 0},
+        {"items=0-1", RangeVerdict::Whole, 0, 0},
+        {"bytes=abc", RangeVerdict::Whole, 0, 0},
+        {"bytes=5-2", RangeVerdict::Whole, 0, 0},
+        {"bytes=-", RangeVerdict::Whole, 0, 0},
+        {"bytes=1-x", RangeVerdict::Whole, 0, 0},
+        {"bytes=-0", RangeVerdict::Unsatisfiable, 0, 0},
+        {"bytes=-500", RangeVerdict::Part, 0, 99},
+        {" bytes= 10 - 20 ", RangeVerdict::Part, 10, 20},
+        {"bytes=99-", RangeVerdict::Part, 99, 99},
+        {"bytes=100-100", RangeVerdict::Unsatisfiable, 0, 0},
+        {"bytes=18446744073709551615-", RangeVerdict::Unsatisfiable, 0, 0},
+        {"bytes=0-99999999999999999999", RangeVerdict::Whole, 0, 0},
+    };
+    for (const Case& c : cases) {
+        RangeChoice choice = choose_range(c.header, 100);
+        EXPECT_EQ(choice.verdict, c.verdict) << c.header;
+        if (c.verdict == RangeVerdict::Part) {
+            EXPECT_EQ(choice.range.first, c.first) << c.header;
+            EXPECT_EQ(choice.range.last, c.last) << c.header;
+        }
+    }
+}
+
 TEST(ContentType, FollowsTheExtension) {
     EXPECT_EQ(content_type_for("a/Mix.WAV"), "audio/wav");
     EXPECT_EQ(content_type_for("x.flac"), "audio/flac");
