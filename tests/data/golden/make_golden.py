@@ -223,4 +223,29 @@ for c in ONSET_CASES:
               "backtracked": backtrack(peaks, norm),
               "peak_params": [pre_max, post_max, pre_avg, post_avg, pre_max]})
     ocases.append(c)
-dump("onset_strength.json", {"numpy": np.__version__, "cases": ocases})
+
+
+def thumps(sr, duration_s, starts_s):
+    """Kick-like 60 Hz thumps with a fast decay. Same formula in C++."""
+    n = int(duration_s * sr)
+    y = np.zeros(n)
+    for t0 in starts_s:
+        i = np.arange(int(math.ceil(t0 * sr)), n)
+        dt = i / sr - t0
+        keep = dt <= 0.4
+        y[i[keep]] += 0.9 * np.exp(-dt[keep] / 0.08) * np.sin(2 * np.pi * 60.0 * dt[keep])
+    return y.astype(np.float32)
+
+
+# The kick path: 4th-order low-pass, zero-phase filtering, then the detector at hop 256.
+KICK = {"sr": 44100, "duration_s": 2.8, "cutoff_hz": 150.0,
+        "starts_s": [0.25, 0.75, 1.125, 1.5, 2.0, 2.375]}
+y = thumps(KICK["sr"], KICK["duration_s"], KICK["starts_s"])
+yf = signal.sosfiltfilt(signal.butter(4, KICK["cutoff_hz"], "lowpass", output="sos", fs=KICK["sr"]), y)
+env = onset_envelope(yf, KICK["sr"], 256)
+norm = env - env.min()
+norm = norm / (norm.max() + np.finfo(np.float32).tiny)
+peaks = peak_pick(norm, 5, 1, 17, 18, 0.07, 5)
+kick = dict(KICK)
+kick["backtracked"] = backtrack(peaks, norm)
+dump("onset_strength.json", {"numpy": np.__version__, "cases": ocases, "kick_path": kick})
