@@ -315,6 +315,11 @@ std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<con
     return times;
 }
 
+std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const double> y) {
+    const std::vector<float> single(y.begin(), y.end());
+    return detect_onsets_s(strength, single);
+}
+
 std::vector<double> detect_onsets_s(std::span<const float> y, double sample_rate_hz,
                                     int hop_length) {
     OnsetStrengthParams params;
