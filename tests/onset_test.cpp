@@ -144,6 +144,7 @@ TEST(OnsetStrength, LengthAndLeadingZerosFollowFraming) {
     for (std::size_t k = 0; k < 5; ++k)
         EXPECT_EQ(env[k], 0.0f) << k;
     EXPECT_GT(env[5], 0.0f);  // audio from the first sample: the first difference is large
+    EXPECT_EQ(strength.compute(y), env);  // no state carried from one signal to the next
     EXPECT_TRUE(strength.compute({}).empty());
     EXPECT_THROW(dsp::OnsetStrength(0.0), platform::ValueError);
 }
