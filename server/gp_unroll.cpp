@@ -651,8 +651,9 @@ bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
     if (score == entries.end())
         throw platform::FormatError(gp_path.string() + ": no member " + std::string(SCORE_MEMBER));
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(score->data.data(), score->data.size(),
-                                                          pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(score->data.data(), score->data.size(),
+                        pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!parsed)
         throw platform::FormatError(gp_path.string() +
                                     ": malformed score XML: " + parsed.description());
