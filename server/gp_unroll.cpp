@@ -236,7 +236,12 @@ void pop_entry(Walk& walk) {
     walk.stack.pop_back();
 }
 
-// A closing bar of a group whose passes are counted by its endings.
+// A closing bar of a group whose closing bars all carry endings, as in a repeat closed by a bar
+// in endings "1 3" and a later bar in endings "2 4": pass p (from 0) plays the bars whose endings
+// hold p. A closing bar played on this pass goes back for the next pass until the count is used
+// up, then leaves the group; one not played on this pass is walked past (and ends the ending it
+// belonged to), so that its own passes are not counted again by the closing bars after it. The
+// last closing bar leaves the group in any case, so the walk always moves on.
 void repeat_by_endings(Walk& walk, bool played, int count) {
     RepeatEntry& top = walk.stack.back();
     const bool last = walk.position == top.closings.back();

@@ -529,6 +529,21 @@ TEST(UnrollFile, KeepsEntryRecordsAndOrigOfTheFirstVersion) {
     EXPECT_EQ(align_test::extract_song_data(gp).n_bars, 7);
 }
 
+TEST(UnrollFile, ReaderSeesTheTempoOfEachPlayedBar) {
+    const fs::path gp = temp_dir() / "song.gp";
+    testkit::Score score = bars_score(4);
+    score.master_bars[1].repeat_start = true;
+    score.master_bars[3].repeat_end_count = 2;
+    score.tempos = {{0, 100.0}, {2, 140.0}};
+    score.sync_points = {{1, 44100}};
+    testkit::write_gp(score, gp);
+    ASSERT_TRUE(gp_unroll::unroll_file(gp));
+    EXPECT_EQ(align_test::extract_song_data(gp).modified_tempo,
+              (std::vector<double>{100, 100, 140, 140, 100, 140, 140}));
+    const std::string xml = platform::read_zip_member(gp, "Content/score.gpif");
+    EXPECT_EQ(xml.find("SyncPoint"), std::string::npos);
+}
+
 TEST(UnrollFile, ConcurrentCallsRewriteOnce) {
     const fs::path gp = temp_dir() / "song.gp";
     testkit::Score score = bars_score(3);
