@@ -1,0 +1,80 @@
+// Repeat unrolling: rewrites a score with repeats, alternate endings and Da Capo / Dal Segno /
+// Coda / Fine directions so that its master bars stand in the order a performance plays them.
+//
+// A bar heard twice is present twice in the rewritten score (its copy carrying fresh bar, voice,
+// beat and note ids), no repeat sign, ending or direction remains, and every automation is
+// repeated on each output bar made from its source bar. The file is rewritten in place, with a
+// ".orig" copy of the score as first found kept beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+namespace gp_unroll {
+
+// The walk over the repeat structure did not end within its step budget.
+struct UnrollError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// (kind, name): kind is "Target" or "Jump", name the direction ("Segno", "DaCapoAlFine", ...).
+using Direction = std::pair<std::string, std::string>;
+
+// What the order computation reads of one master bar.
+struct MasterBarInfo {
+    int index = 0;
+    bool opens_repeat = false;
+    int repeat_count = 0;       // times the section is played; 0 when the bar closes no repeat
+    std::uint64_t endings = 0;  // bit k set: the bar belongs to ending k + 1
+    std::set<Direction> directions;
+    int group = -1;  // index of its repeat group (set by _build_groups)
+};
+
+struct RepeatGroup {
+    int opening = -1;           // first bar added to the group
+    std::vector<int> closings;  // bars with a repeat count above 0, in the order added
+    bool closed = false;
+};
+
+// The record of every child element of a "MasterBars" element, in order.
+std::vector<MasterBarInfo> read_master_bars(pugi::xml_node master_bars);
+
+// Assigns every bar its group and answers the groups (indexed by MasterBarInfo::group).
+std::vector<RepeatGroup> _build_groups(std::vector<MasterBarInfo>& bars);
+
+// The master bar indices in the order played. Throws UnrollError ("repeat structure doesn't
+// terminate") when the walk runs past its step budget.
+std::vector<int> playback_order(std::vector<MasterBarInfo> bars);
+
+// Rewrites one "Automations" element for the output order (output bar k made from order[k]).
+// Throws platform::FormatError for an automation without "Bar" or with a non-numeric "Position".
+void _remap_automations(pugi::xml_node automations, const std::vector<int>& order);
+
+// Rewrites the parsed score document in place and answers the playback order, or nothing (and
+// no change) when the score already plays straight through.
+std::optional<std::vector<int>> unroll_gpif(pugi::xml_document& doc);
+
+// Rewrites the ".gp" file in place when its playback order differs from file order. Answers
+// true when it rewrote the file; false when it was already in order or on any failure, which is
+// logged as "[gp_unroll] left {gp_path} as is: {kind}: {message}". Never throws. One process-wide
+// lock serialises every call.
+bool unroll_file(const std::filesystem::path& gp_path);
+
+// The backend's unroll step for a song folder: unroll_file on every "*.gp" below it (names
+// starting with "." skipped). For each rewritten file, on_rewritten (when set) is called with its
+// path, and "anchors.json" of the song folder, when present, is renamed to
+// "anchors.pre-unroll.json" (replacing any such file), since saved anchors count bars in the old
+// numbering. Answers whether anything was rewritten. Never throws.
+bool unroll_song_folder(const std::filesystem::path& song_dir,
+                        const std::function<void(const std::filesystem::path&)>& on_rewritten);
+
+}  // namespace gp_unroll
