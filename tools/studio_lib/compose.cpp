@@ -485,10 +485,11 @@ SongPlan compose_song(const Options& options) {
     plan.options.bars = n_written;
     plan.title = options.title.empty() ? sc + "-" + std::to_string(options.seed) : options.title;
 
-    Rng song(options.seed, STREAM_SONG);
-    Rng drums(options.seed, STREAM_DRUMS);
-    Rng parts(options.seed, STREAM_PARTS);
-    Rng tempo(options.seed, STREAM_TEMPO);
+    const std::uint64_t seed = song_seed(options.seed, sc);
+    Rng song(seed, STREAM_SONG);
+    Rng drums(seed, STREAM_DRUMS);
+    Rng parts(seed, STREAM_PARTS);
+    Rng tempo(seed, STREAM_TEMPO);
 
     static const std::vector<int> KITS = {0, 8, 16, 32, 40};
     plan.programs.kit = options.kit ? *options.kit : song.pick(KITS);

@@ -118,7 +118,7 @@ const char* drum_class_of(int midi) {
 
 Performance perform_song(const SongPlan& plan) {
     Performance perf;
-    Rng rng(plan.options.seed, STREAM_PERFORMANCE);
+    Rng rng(song_seed(plan.options.seed, plan.options.scenario), STREAM_PERFORMANCE);
     Placer placer{perf, rng, plan.options.jitter_ms / 1000.0, plan.options.velocity_sigma};
 
     double t = 0.0;

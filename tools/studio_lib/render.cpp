@@ -58,6 +58,9 @@ class Synth {
         fluid_settings_setint(settings_, "synth.cpu-cores", 1);
         fluid_settings_setint(settings_, "synth.polyphony", 256);
         fluid_settings_setnum(settings_, "synth.gain", 0.5);
+        // Load only the samples of the presets a part selects, and do not pin them in memory.
+        fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
+        fluid_settings_setint(settings_, "synth.lock-memory", 0);
         synth_ = new_fluid_synth(settings_);
         if (synth_ == nullptr) throw std::runtime_error("cannot create a FluidSynth synth");
         sfont_ = fluid_synth_sfload(synth_, soundfont.c_str(), 0);
@@ -131,6 +134,7 @@ struct PartJob {
     int bank = 0;
     int preset = 0;
     std::vector<NoteEvent> notes;  // length is the hold time
+    float level = 1.0f;            // the part's level in the mix
     std::vector<float> out;
 };
 
@@ -148,7 +152,8 @@ void render_part(Synth& synth, PartJob& job, std::int64_t length) {
         std::int64_t end =
             std::min<std::int64_t>(length, n.sample + static_cast<std::int64_t>(buf.size()));
         for (std::int64_t i = n.sample; i < end; ++i)
-            job.out[static_cast<std::size_t>(i)] += buf[static_cast<std::size_t>(i - n.sample)];
+            job.out[static_cast<std::size_t>(i)] +=
+                job.level * buf[static_cast<std::size_t>(i - n.sample)];
     }
 }
 
@@ -185,6 +190,7 @@ RenderedSong render_performance(const SongPlan& plan, const Performance& perf) {
         jobs[c].channel = DRUM_CHANNEL;
         jobs[c].bank = 128;
         jobs[c].preset = plan.programs.kit;
+        jobs[c].level = 2.0f;
     }
     for (const Hit& h : perf.hits)
         jobs[static_cast<std::size_t>(component_of(h.midi))].notes.push_back(
@@ -192,8 +198,11 @@ RenderedSong render_performance(const SongPlan& plan, const Performance& perf) {
     const std::vector<NoteEvent>* melodic[4] = {&perf.bass, &perf.keys, &perf.guitar, &perf.lead};
     const int presets[4] = {plan.programs.bass, plan.programs.keys, plan.programs.guitar,
                             plan.programs.lead};
+    // Drums up front, keys and guitar behind the bass and the lead, as in a band mix.
+    const float levels[4] = {1.0f, 0.45f, 0.5f, 1.3f};
     for (std::size_t k = 0; k < 4; ++k) {
         jobs[4 + k].preset = presets[k];
+        jobs[4 + k].level = levels[k];
         jobs[4 + k].notes = *melodic[k];
     }
 
@@ -257,7 +266,7 @@ RenderedSong render_performance(const SongPlan& plan, const Performance& perf) {
         }
     }
     if (plan.options.noise_db) {
-        Rng rng(plan.options.seed, STREAM_NOISE);
+        Rng rng(song_seed(plan.options.seed, plan.options.scenario), STREAM_NOISE);
         double rms = std::pow(10.0, *plan.options.noise_db / 20.0) * 32767.0;
         for (std::size_t i = 0; i < n; ++i) {
             long v = song.mix[i] + std::lround(rms * rng.normal());

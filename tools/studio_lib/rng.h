@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace studio {
@@ -40,5 +41,14 @@ class Rng {
   private:
     std::uint64_t state_;
 };
+
+// The seed of a song's random streams: its seed mixed with its scenario's name (FNV-1a), so
+// that scenarios written with one seed still differ.
+inline std::uint64_t song_seed(std::uint64_t seed, std::string_view scenario) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : scenario)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return seed ^ h;
+}
 
 }  // namespace studio

@@ -44,12 +44,15 @@ std::vector<Options> library_songs(std::uint64_t seed) {
         {"intro_long", 40},   {"pickup", 40},  {"meter_changes", 48}, {"sparse_drums", 48},
         {"tempo_change", 56}, {"repeats", 32}, {"no_drums", 40},      {"long", 150},
     };
+    // The five kits of the sound font in turn (standard, room, power, jazz, brush).
+    const int kits[] = {0, 8, 16, 32, 40};
     std::vector<Options> out;
     for (const auto& [name, bars] : songs) {
         Options o;
         o.scenario = name;
         o.seed = seed;
         o.bars = bars;
+        o.kit = kits[out.size() % 5];
         out.push_back(o);
     }
     // The same song with a leaky drum stem and a noisy recording.
