@@ -226,6 +226,98 @@ TEST(StudioGroundTruth, TempoCurveIntroAndPickupFollowTheScenario) {
     EXPECT_GE(pickup_perf.hits.front().sample, 0);
 }
 
+// ---- Reference MIDI --------------------------------------------------------------------------
+
+struct MidiEvent {
+    std::int64_t tick;
+    int status;
+    int a;
+    int b;
+    std::string data;  // meta events
+};
+
+// A minimal reader of the Standard MIDI Files the studio writes: tracks of events.
+std::vector<std::vector<MidiEvent>> read_smf(const std::string& f, int& ppq) {
+    auto u = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v = (v << 8) | static_cast<unsigned char>(f[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    EXPECT_EQ(f.substr(0, 4), "MThd");
+    ppq = static_cast<int>(u(12, 2));
+    std::vector<std::vector<MidiEvent>> tracks;
+    std::size_t at = 14;
+    while (at + 8 <= f.size()) {
+        EXPECT_EQ(f.substr(at, 4), "MTrk");
+        std::size_t end = at + 8 + u(at + 4, 4);
+        at += 8;
+        std::vector<MidiEvent> events;
+        std::int64_t tick = 0;
+        while (at < end) {
+            std::uint64_t delta = 0;
+            unsigned char c;
+            do {
+                c = static_cast<unsigned char>(f[at++]);
+                delta = (delta << 7) | (c & 0x7F);
+            } while (c & 0x80);
+            tick += static_cast<std::int64_t>(delta);
+            int status = static_cast<unsigned char>(f[at++]);
+            MidiEvent e{tick, status, 0, 0, {}};
+            if (status == 0xFF) {
+                e.a = static_cast<unsigned char>(f[at++]);
+                std::size_t len = static_cast<unsigned char>(f[at++]);
+                e.data = f.substr(at, len);
+                at += len;
+            } else {
+                e.a = static_cast<unsigned char>(f[at++]);
+                if ((status & 0xF0) != 0xC0) e.b = static_cast<unsigned char>(f[at++]);
+            }
+            events.push_back(e);
+        }
+        tracks.push_back(events);
+    }
+    return tracks;
+}
+
+TEST(StudioMidi, DrumNotesThroughTheTempoMapLandOnTheTrueHitTimes) {
+    for (const char* sc : {"pickup", "intro_long", "meter_changes", "rubato"}) {
+        SCOPED_TRACE(sc);
+        studio::SongPlan plan = studio::compose_song(options(sc, 8));
+        studio::Performance perf = studio::perform_song(plan);
+        int ppq = 0;
+        auto tracks = read_smf(studio::reference_midi(plan, perf), ppq);
+        ASSERT_EQ(tracks.size(), 6u);
+        // Tick -> seconds through the tempo track.
+        std::vector<std::pair<std::int64_t, double>> tempo;  // (tick, seconds per tick)
+        for (const auto& e : tracks[0])
+            if (e.status == 0xFF && e.a == 0x51) {
+                double us = static_cast<double>((static_cast<unsigned char>(e.data[0]) << 16) |
+                                                (static_cast<unsigned char>(e.data[1]) << 8) |
+                                                static_cast<unsigned char>(e.data[2]));
+                tempo.emplace_back(e.tick, us / 1e6 / ppq);
+            }
+        auto seconds = [&](std::int64_t tick) {
+            double t = 0;
+            for (std::size_t i = 0; i < tempo.size(); ++i) {
+                std::int64_t next = i + 1 < tempo.size() ? tempo[i + 1].first : tick;
+                std::int64_t span = std::min(tick, next) - tempo[i].first;
+                if (span > 0) t += static_cast<double>(span) * tempo[i].second;
+            }
+            return t;
+        };
+        std::vector<double> heard;
+        for (const auto& e : tracks[1])
+            if ((e.status & 0xF0) == 0x90 && (e.status & 0x0F) == 9 && e.b > 0)
+                heard.push_back(seconds(e.tick));
+        std::sort(heard.begin(), heard.end());
+        ASSERT_EQ(heard.size(), perf.hits.size());
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], static_cast<double>(perf.hits[i].sample) / studio::SAMPLE_RATE,
+                        0.0015);
+    }
+}
+
 // ---- Audio -----------------------------------------------------------------------------------
 
 // The first place within ±20 ms of `at` where the energy of the next millisecond jumps to

@@ -28,6 +28,8 @@ WrittenSong write_song(const Options& options, const std::filesystem::path& libr
     write_wav(stems / "drum_components" / "snare.wav", audio.snare);
     write_wav(stems / "drum_components" / "cymbals.wav", audio.cymbals);
     write_wav(stems / "drum_components" / "toms.wav", audio.toms);
+    std::filesystem::create_directories(dir / "Midi");
+    platform::write_file_atomic(dir / "Midi" / (plan.title + ".mid"), reference_midi(plan, perf));
     platform::write_file_atomic(dir / "ground_truth.json",
                                 platform::dump_default(ground_truth(plan, perf)) + "\n");
 

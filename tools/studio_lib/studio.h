@@ -161,6 +161,11 @@ Performance perform_song(const SongPlan& plan);
 testkit::Score build_score(const SongPlan& plan);
 nlohmann::json ground_truth(const SongPlan& plan, const Performance& perf);
 
+// The reference MIDI file (bytes of a Standard MIDI File, type 1, 480 ticks per quarter): a
+// tempo track with one tempo per performed bar (tick 0 = start of the recording) and one track
+// per part (Drums on channel 10, Bass, Keys, Guitar, Lead) with every note at its true time.
+std::string reference_midi(const SongPlan& plan, const Performance& perf);
+
 // ---- Audio -----------------------------------------------------------------------------------
 
 struct RenderedSong {
@@ -181,7 +186,8 @@ struct WrittenSong {
     double generate_seconds = 0;  // wall time spent
 };
 
-// Writes "<library>/<title>/" with the score, mix, stems, components and ground_truth.json.
+// Writes "<library>/<title>/" with the score, mix, stems, components, the reference MIDI
+// ("Midi/<title>.mid") and ground_truth.json.
 WrittenSong write_song(const Options& options, const std::filesystem::path& library);
 
 // The standard benchmark library (every scenario) and the small demo library.
