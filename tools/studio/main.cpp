@@ -32,14 +32,16 @@ int main(int argc, char** argv) {
     CLI::App* song = app.add_subcommand("song", "write one scenario as a song folder in DIR");
     song->add_option("--scenario", opt.scenario, "scenario name (see 'list')")->required();
     song->add_option("--seed", opt.seed, "random seed");
-    song->add_option("--bars", opt.bars, "written bars (default: the scenario's)");
+    song->add_option("--bars", opt.bars, "written bars (default: the scenario's)")
+        ->check(CLI::PositiveNumber);
     song->add_option("--title", opt.title, "song title (default: <scenario>-<seed>)");
     song->add_option("--model", opt.model, "folder name below Stems");
     song->add_option("--bleed", opt.bleed, "gain of the rest of the mix leaking into drums.wav");
     CLI::Option* noise =
         song->add_option("--noise-db", noise_db, "background noise in the mix, RMS dBFS");
     song->add_option("--jitter-ms", opt.jitter_ms, "per-hit timing jitter (standard deviation)");
-    song->add_option("--kit", kit, "GM drum kit preset: 0, 8, 16, 32 or 40");
+    song->add_option("--kit", kit, "GM drum kit preset: 0, 8, 16, 32 or 40")
+        ->check(CLI::IsMember({0, 8, 16, 32, 40}));
     song->add_option("--threads", opt.threads, "render threads");
     song->add_option("--soundfont", opt.soundfont, "General MIDI sound font");
     song->add_option("DIR", dir, "library folder")->required();
