@@ -320,17 +320,20 @@ TEST(StudioMidi, DrumNotesThroughTheTempoMapLandOnTheTrueHitTimes) {
 
 // ---- Audio -----------------------------------------------------------------------------------
 
-// The first place within ±20 ms of `at` where the energy of the next millisecond jumps to
-// three times that of the millisecond before and to a fair share of the loudest millisecond
-// nearby: the sound's onset, found from the audio alone.
+// The first place within ±20 ms of `at` where the energy of the next millisecond of the
+// signal's first difference jumps to three times that of the millisecond before and to a fair
+// share of the loudest millisecond nearby: the sound's onset, found from the audio alone. The
+// difference stresses the attack over the low, slowly beating tail of an earlier kick.
 std::int64_t energy_rise(const std::vector<std::int16_t>& x, std::int64_t at) {
     const std::int64_t win = 44;
     const auto n = static_cast<std::int64_t>(x.size());
     auto energy = [&](std::int64_t from) {
         double e = 0;
-        for (std::int64_t i = std::max<std::int64_t>(0, from); i < std::min(from + win, n); ++i)
-            e += static_cast<double>(x[static_cast<std::size_t>(i)]) *
-                 x[static_cast<std::size_t>(i)];
+        for (std::int64_t i = std::max<std::int64_t>(1, from); i < std::min(from + win, n); ++i) {
+            double d = static_cast<double>(x[static_cast<std::size_t>(i)]) -
+                       x[static_cast<std::size_t>(i - 1)];
+            e += d * d;
+        }
         return e;
     };
     double loudest = 0;
@@ -344,7 +347,7 @@ std::int64_t energy_rise(const std::vector<std::int16_t>& x, std::int64_t at) {
 }
 
 TEST(StudioAudio, EveryKickStartsAtItsStatedTimeAndStemsSumExactly) {
-    for (int kit : {0, 40}) {
+    for (int kit : {0, 8, 16, 32, 40}) {
         SCOPED_TRACE("kit " + std::to_string(kit));
         studio::Options o = options("rubato", 4, 11);
         o.kit = kit;
