@@ -16,6 +16,7 @@ constexpr int KICK = 36;
 constexpr int SNARE = 38;
 constexpr int HAT_CLOSED = 42;
 constexpr int HAT_PEDAL = 44;
+constexpr int HAT_OPEN = 46;
 constexpr int CRASH = 49;
 constexpr int RIDE = 51;
 constexpr int TOM_HIGH = 50;
@@ -131,6 +132,10 @@ std::vector<GridEvent> drum_pattern(const std::string& style, int num, int den, 
         backbeat(g, beats);
         if (quarter_beats && steps == 16 && rng.chance(0.5))
             g.hit(rng.chance(0.5) ? 10 : 7, KICK, 92);
+        if (quarter_beats && steps == 16 && rng.chance(0.35)) {
+            g.remove(14, HAT_CLOSED);
+            g.hit(14, HAT_OPEN, 86);
+        }
     } else if (style == "halftime") {
         eighth_hats(g, steps, beats, HAT_CLOSED);
         g.hit(0, KICK, 104);

@@ -3,8 +3,8 @@
 // Every note is rendered on its own, starting on the first sample of a fresh synth block, and
 // added into its part's buffer at its exact sample: timing is sample-accurate whatever the
 // synth's block size. Reverb and chorus are off and nothing is shared between parts, so a sum of
-// parts equals rendering them together (up to drum choke groups). Renders of the same preset,
-// key, velocity and length are made once and reused.
+// parts equals rendering them together; the hi-hat choke is applied by hand (a closed hat fades
+// out a ringing open one). Renders of the same preset, key, velocity and length are made once.
 //
 // Parts are rendered on a few threads, each with its own synth; the result does not depend on
 // the thread count. Buffers are then scaled by one gain and rounded to 16 bits, and every stem
@@ -35,6 +35,7 @@ constexpr int MELODIC_CHANNEL = 0;
 constexpr std::int64_t DRUM_HOLD = SAMPLE_RATE * 5 / 2;
 constexpr std::int64_t RELEASE_TAIL = SAMPLE_RATE * 3 / 2;
 constexpr std::uint64_t STREAM_NOISE = 21;
+constexpr double CHOKE_FADE = SAMPLE_RATE / 100.0;  // 10 ms
 
 // Some samples open with a few milliseconds of near-silence; a note's time is when its sound
 // begins, so everything before the first sample above -60 dB of the note's peak is dropped.
@@ -138,10 +139,31 @@ struct PartJob {
     std::vector<float> out;
 };
 
+bool is_open_hat(const PartJob& job, int key) {
+    return job.channel == DRUM_CHANNEL && key == 46;
+}
+bool closes_hat(const PartJob& job, int key) {
+    return job.channel == DRUM_CHANNEL && (key == 42 || key == 44);
+}
+
+// A closed or pedal hi-hat chokes a ringing open one: the open hat fades out over CHOKE_FADE
+// samples from the closing hit.
+void choke(PartJob& job, std::int64_t open_at, const std::vector<float>& open, std::int64_t at) {
+    const auto n = static_cast<std::int64_t>(job.out.size());
+    std::int64_t end = std::min<std::int64_t>(n, open_at + static_cast<std::int64_t>(open.size()));
+    for (std::int64_t i = std::max(at, open_at); i < end; ++i) {
+        double kept = std::max(0.0, 1.0 - static_cast<double>(i - at) / CHOKE_FADE);
+        job.out[static_cast<std::size_t>(i)] -= static_cast<float>(
+            (1.0 - kept) * job.level * open[static_cast<std::size_t>(i - open_at)]);
+    }
+}
+
 void render_part(Synth& synth, PartJob& job, std::int64_t length) {
     job.out.assign(static_cast<std::size_t>(length), 0.0f);
     synth.select(job.channel, job.bank, job.preset);
     std::map<std::tuple<int, int, std::int64_t>, std::vector<float>> cache;
+    const std::vector<float>* open_hat = nullptr;
+    std::int64_t open_at = 0;
     for (const NoteEvent& n : job.notes) {
         std::int64_t hold = (n.length + BLOCK - 1) / BLOCK * BLOCK;
         auto key = std::make_tuple(n.key, n.velocity, hold);
@@ -149,6 +171,14 @@ void render_part(Synth& synth, PartJob& job, std::int64_t length) {
         if (it == cache.end())
             it = cache.emplace(key, synth.note(job.channel, n.key, n.velocity, hold)).first;
         const std::vector<float>& buf = it->second;
+        if (open_hat != nullptr && closes_hat(job, n.key)) {
+            choke(job, open_at, *open_hat, n.sample);
+            open_hat = nullptr;
+        }
+        if (is_open_hat(job, n.key)) {
+            open_hat = &buf;
+            open_at = n.sample;
+        }
         std::int64_t end =
             std::min<std::int64_t>(length, n.sample + static_cast<std::int64_t>(buf.size()));
         for (std::int64_t i = n.sample; i < end; ++i)
