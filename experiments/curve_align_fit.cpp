@@ -98,31 +98,40 @@ double class_energy(const ClassTerm& term, double sigma, Workspace& ws) {
     const double window = reach + 1e-9;
     const double inv_two_sigma_sq = 1.0 / (2.0 * sigma * sigma);
     const double inv_sigma_sq = 1.0 / (sigma * sigma);
-    const std::vector<double>& onsets = term.onsets;
-    const std::size_t n_onsets = onsets.size();
-    double energy = 0.0;
+    const double* onsets = term.onsets.data();
+    const std::size_t n_onsets = term.onsets.size();
+    const int* bars = term.bars.data();
+    const double* positions = term.positions.data();
+    const std::size_t n_hits = term.bars.size();
+    const double* x = ws.x.data();
+    double* a = ws.a.data();
+    double kernel_total = 0.0;
     std::size_t lo = 0;  // first onset ≥ pred − window
-    for (std::size_t h = 0; h < term.bars.size(); ++h) {
-        std::size_t b = idx(term.bars[h]);
-        double f = term.positions[h];
-        double pred = (1.0 - f) * ws.x[b] + f * ws.x[b + 1];
-        double start = pred - window;
+    for (std::size_t h = 0; h < n_hits; ++h) {
+        const std::size_t b = idx(bars[h]);
+        const double f = positions[h];
+        const double pred = (1.0 - f) * x[b] + f * x[b + 1];
+        const double start = pred - window;
+        const double stop = pred + window;
         while (lo < n_onsets && onsets[lo] < start)
             ++lo;
         while (lo > 0 && onsets[lo - 1] >= start)
             --lo;
-        double g_sum = 0.0;
-        for (std::size_t j = lo; j < n_onsets && onsets[j] <= pred + window; ++j) {
-            double d = pred - onsets[j];
+        double kernel_sum = 0.0;
+        double slope_sum = 0.0;  // Σ kernel × (pred − o)
+        for (std::size_t j = lo; j < n_onsets && onsets[j] <= stop; ++j) {
+            const double d = pred - onsets[j];
             if (std::abs(d) > reach) continue;
-            double kernel = std::exp(-(d * d) * inv_two_sigma_sq);
-            energy -= term.weight * kernel;
-            g_sum += term.weight * kernel * d * inv_sigma_sq;
+            const double kernel = std::exp(-(d * d) * inv_two_sigma_sq);
+            kernel_sum += kernel;
+            slope_sum += kernel * d;
         }
-        ws.a[b] += (1.0 - f) * g_sum;
-        ws.a[b + 1] += f * g_sum;
+        kernel_total += kernel_sum;
+        const double g = term.weight * slope_sum * inv_sigma_sq;
+        a[b] += (1.0 - f) * g;
+        a[b + 1] += f * g;
     }
-    return energy;
+    return -term.weight * kernel_total;
 }
 
 // Energy at p; writes the gradient into grad (same size as p).
@@ -191,6 +200,7 @@ RunResult graduated_run(const EnergyProblem& problem, std::vector<double> p0,
     options.ftol = FIT_FTOL;
     options.gtol = FIT_GTOL;
     options.maxiter = FIT_MAX_ITER;
+    options.m = FIT_HISTORY;
     RunResult result;
     result.p = std::move(p0);
     for (double sigma : SIGMA_SCHEDULE) {
