@@ -25,18 +25,21 @@ void check_bar_times(const align_test::SongData& data, std::span<const double> x
     }
 }
 
-// Hits of `positions` placed in [start, start + dur) and shifted by offset, whose nearest onset
-// lies within ANCHOR_MATCH_TOL (inclusive).
-int count_slid_matches(std::span<const double> positions, double start_s, double dur_s,
-                       double offset_s, std::span<const double> onsets) {
-    if (positions.empty() || onsets.empty()) return 0;
-    int count = 0;
-    std::size_t cursor = 0;
+// For each offset k, adds the number of hits of `positions` placed in [start, start + dur) and
+// shifted by offsets_s[k] whose nearest onset lies within ANCHOR_MATCH_TOL (inclusive).
+void add_slid_matches(std::span<const double> positions, double start_s, double dur_s,
+                      std::span<const double> offsets_s, std::span<const double> onsets,
+                      std::vector<int>& scores) {
+    if (onsets.empty()) return;
     for (double f : positions) {
-        double t = start_s + f * dur_s + offset_s;
-        if (nearest_distance(onsets, t, cursor) <= ANCHOR_MATCH_TOL) ++count;
+        const double t = start_s + f * dur_s;
+        std::size_t cursor = 0;
+        for (std::size_t k = 0; k < offsets_s.size(); ++k) {
+            if (nearest_distance(onsets, t + offsets_s[k], cursor) <= ANCHOR_MATCH_TOL) {
+                ++scores[k];
+            }
+        }
     }
-    return count;
 }
 
 }  // namespace
@@ -164,10 +167,13 @@ AnchorSet _pick_anchors(const align_test::SongData& data, std::span<const double
         double dur_s = x[bar + 1] - x[bar];
         auto n_exp = static_cast<double>(kick_pos.size() + snare_pos.size());
 
+        // Per hit, the slid times ascend with the offset, so one cursor per hit walks its onset
+        // list once over all offsets.
+        std::fill(scores.begin(), scores.end(), 0);
+        add_slid_matches(kick_pos, start_s, dur_s, offsets_s, kicks, scores);
+        add_slid_matches(snare_pos, start_s, dur_s, offsets_s, snares, scores);
         std::size_t best_k = 0;
-        for (std::size_t k = 0; k < offsets_s.size(); ++k) {
-            scores[k] = count_slid_matches(kick_pos, start_s, dur_s, offsets_s[k], kicks) +
-                        count_slid_matches(snare_pos, start_s, dur_s, offsets_s[k], snares);
+        for (std::size_t k = 1; k < scores.size(); ++k) {
             if (scores[k] > scores[best_k]) best_k = k;
         }
         int best = scores[best_k];
