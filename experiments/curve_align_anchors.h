@@ -1,6 +1,6 @@
 // Anchor sets of the curve fits: bar starts pulled towards target times (user anchors, pattern
-// anchors, the DP tether), and the check of user anchors. Self-contained so that every curve_align
-// header can use it whatever the order of inclusion.
+// anchors, the DP tether), and the checks of user anchors and tempo. Self-contained so that every
+// curve_align header can use it whatever the order of inclusion.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +29,8 @@ AnchorSet anchor_set_from(const std::vector<std::pair<int, double>>& anchors, do
 // Throws platform::ValueError for an anchor whose bar lies outside 0 … n_bars or whose seconds
 // are not finite.
 void check_user_anchors(const std::vector<std::pair<int, double>>& anchors, int n_bars);
+
+// Throws platform::ValueError unless the tempo (bpm) is a finite positive number.
+void check_fit_tempo(double tempo);
 
 }  // namespace curve_align

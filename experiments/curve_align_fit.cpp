@@ -399,6 +399,7 @@ BarTimes fit_tempo_curve(const align_test::SongData& data, const DetectedOnsets&
                          TempoFitReport* report) {
     const int n_bars = data.n_bars;
     check_user_anchors(user_anchors, n_bars);
+    check_fit_tempo(tempo);
     const bool hybrid = !dp_x.empty() && dp_pull > 0.0;
     if (hybrid) check_dp_x(dp_x, n_bars);
 

@@ -102,6 +102,7 @@ double _rigid_best_scale(const align_test::SongData& data, const DetectedOnsets&
 BarTimes fit_rigid_curve(const align_test::SongData& data, const DetectedOnsets& detected,
                          double tempo, const std::vector<Anchor>& user_anchors) {
     check_user_anchors(user_anchors, data.n_bars);
+    check_fit_tempo(tempo);
     int n_bars = data.n_bars;
     std::vector<double> nominal = nominal_durations(data, tempo);
     std::vector<double> beats = bar_beats(data);

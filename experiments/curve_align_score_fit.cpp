@@ -73,6 +73,13 @@ void check_user_anchors(const std::vector<std::pair<int, double>>& anchors, int 
     }
 }
 
+void check_fit_tempo(double tempo) {
+    if (!std::isfinite(tempo) || tempo <= 0.0) {
+        throw platform::ValueError("tempo must be a positive number of beats per minute, got " +
+                                   std::to_string(tempo));
+    }
+}
+
 double nearest_distance(std::span<const double> sorted, double t) {
     std::size_t cursor = 0;
     return nearest_distance(sorted, t, cursor);

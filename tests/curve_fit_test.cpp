@@ -326,7 +326,7 @@ TEST(FitTempoCurve, SecondPassNeedsThreePatternAnchorsOrAUserAnchor) {
     }
 }
 
-TEST(FitTempoCurve, RejectsBadAnchorsAndBaselines) {
+TEST(FitTempoCurve, RejectsBadAnchorsTemposAndBaselines) {
     SongData data = groove(8);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (curve_align::Anchor bad : {curve_align::Anchor{-1, 0.0}, curve_align::Anchor{9, 16.0},
@@ -334,6 +334,10 @@ TEST(FitTempoCurve, RejectsBadAnchorsAndBaselines) {
         EXPECT_THROW(
             curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, {}, 0.0, {bad}),
             platform::ValueError);
+    }
+    for (double tempo : {0.0, -120.0, nan}) {
+        EXPECT_THROW(curve_align::fit_tempo_curve(data, {}, tempo), platform::ValueError);
+        EXPECT_THROW(curve_align::fit_rigid_curve(data, {}, tempo), platform::ValueError);
     }
     BarTimes short_dp(8, 0.0);
     EXPECT_THROW(curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, short_dp, 1.0),
