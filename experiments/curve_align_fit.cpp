@@ -107,8 +107,20 @@ double class_energy(const ClassTerm& term, double sigma, Workspace& ws) {
     double* a = ws.a.data();
     double kernel_total = 0.0;
     std::size_t lo = 0;  // first onset ≥ pred − window
+    // Hits come bar by bar: forces on the current bar's two starts are summed locally and added
+    // to ws.a when the bar changes.
+    std::size_t bar = n_hits > 0 ? idx(bars[0]) : 0;
+    double force_start = 0.0;
+    double force_end = 0.0;
     for (std::size_t h = 0; h < n_hits; ++h) {
         const std::size_t b = idx(bars[h]);
+        if (b != bar) {
+            a[bar] += force_start;
+            a[bar + 1] += force_end;
+            force_start = 0.0;
+            force_end = 0.0;
+            bar = b;
+        }
         const double f = positions[h];
         const double pred = (1.0 - f) * x[b] + f * x[b + 1];
         const double start = pred - window;
@@ -128,8 +140,12 @@ double class_energy(const ClassTerm& term, double sigma, Workspace& ws) {
         }
         kernel_total += kernel_sum;
         const double g = term.weight * slope_sum * inv_sigma_sq;
-        a[b] += (1.0 - f) * g;
-        a[b + 1] += f * g;
+        force_start += (1.0 - f) * g;
+        force_end += f * g;
+    }
+    if (n_hits > 0) {
+        a[bar] += force_start;
+        a[bar + 1] += force_end;
     }
     return -term.weight * kernel_total;
 }
