@@ -68,9 +68,9 @@ inline constexpr int FIT_MAX_ITER = 200;
 inline constexpr double FIT_FTOL = 1e-12;
 inline constexpr double FIT_GTOL = 1e-10;
 // Correction pairs the optimiser keeps. Runs usually end on the iteration limit, so the cost of an
-// iteration decides the fit's time: 3 pairs fit a 150-bar song about a third faster than 10, to
-// the same bar times within a millisecond.
-inline constexpr int FIT_HISTORY = 3;
+// iteration decides the fit's time: 5 pairs fit a 150-bar song about a fifth faster than 10 and
+// as accurately; 3 are faster still but drift where pattern anchors pull hard.
+inline constexpr int FIT_HISTORY = 5;
 // The second pass runs when at least this many pattern anchors remain (or any user anchor).
 inline constexpr int MIN_PATTERN_ANCHORS = 3;
 // Hits at positions within this of a bar edge belong to that bar start.
