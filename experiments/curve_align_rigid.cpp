@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <map>
+#include <string>
 
 #include "experiments/curve_align_score_fit.h"
+#include "platform/errors.h"
 
 namespace curve_align {
 
@@ -106,6 +108,10 @@ BarTimes fit_rigid_curve(const align_test::SongData& data, const DetectedOnsets&
     int n_bars = data.n_bars;
     std::vector<double> nominal = nominal_durations(data, tempo);
     std::vector<double> beats = bar_beats(data);
+    if (nominal.size() != idx(n_bars)) {
+        throw platform::ValueError("score has " + std::to_string(nominal.size()) +
+                                   " time signatures for " + std::to_string(n_bars) + " bars");
+    }
     std::vector<double> kicks = sorted_onsets(detected, "kick");
     std::vector<double> snares = sorted_onsets(detected, "snare");
     BarTimes x(idx(n_bars) + 1, 0.0);

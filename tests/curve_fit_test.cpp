@@ -219,6 +219,12 @@ TEST(FitTempoCurve, WithoutOnsetsSmoothFitKeepsTheSlowestRigidLayout) {
     for (double d : curve_align::nominal_durations(data, TEMPO))
         want.push_back(want.back() + d * 0.88);
     EXPECT_LT(max_abs_error(x, want), 1e-9);
+
+    SongData empty = testkit::groove_song(0, TEMPO);
+    EXPECT_EQ(curve_align::fit_tempo_curve(empty, {}, TEMPO), BarTimes{0.0});
+    EXPECT_EQ(
+        curve_align::fit_tempo_curve(empty, {}, TEMPO, curve_align::LAMBDA, BarTimes{0.1}, 1.0),
+        BarTimes{0.1});
 }
 
 TEST(FitTempoCurve, AnchorOnBarZeroRaisesTheStartBound) {

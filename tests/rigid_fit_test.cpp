@@ -64,6 +64,10 @@ TEST(FitRigidCurve, NoOnsetsLayOutNominalOverTheSmallestScale) {
     // Only hi-hat onsets: the rigid fit does not read them.
     DetectedOnsets hats{{"hihat", testkit::onsets_for(data, rigid_layout(data, 0, 1.0))["hihat"]}};
     expect_times_near(curve_align::fit_rigid_curve(data, hats, TEMPO), want, 1e-12);
+
+    SongData empty = testkit::groove_song(0, TEMPO);
+    EXPECT_EQ(curve_align::fit_rigid_curve(empty, {}, TEMPO), BarTimes{0.0});
+    EXPECT_EQ(curve_align::fit_rigid_curve(empty, {}, TEMPO, {{0, 2.5}}), BarTimes{2.5});
 }
 
 TEST(FitRigidCurve, RecoversTheScaleOfASteadyPerformance) {
