@@ -65,7 +65,9 @@ FitScore score_fit(const align_test::SongData& data, const DetectedOnsets& detec
 // Pattern anchors from the bar times x of a first fit: bars with a downbeat kick and a snare, at
 // least ANCHOR_MIN_GAP bars apart, whose pattern slid by the best offset matches at least
 // ANCHOR_MIN_COVER of their hits and beats every offset far from it by ANCHOR_PEAK_RATIO. Targets
-// are x[b] + best offset, strength ANCHOR_MU.
+// are x[b] + best offset, strength ANCHOR_MU. Among equal scores the most negative offset is the
+// best, so with precise onsets, whose score stays at its top over ±ANCHOR_MATCH_TOL, a target
+// lies up to ANCHOR_MATCH_TOL before the bar's true start.
 AnchorSet _pick_anchors(const align_test::SongData& data, std::span<const double> x,
                         const DetectedOnsets& detected);
 
