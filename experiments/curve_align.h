@@ -37,3 +37,7 @@ std::map<int, double> extract_syncpoint_bar_times(const std::filesystem::path& g
                                                   int sr = SR);
 
 }  // namespace curve_align
+#include "experiments/curve_align_anchors.h"
+#include "experiments/curve_align_score_fit.h"
+#include "experiments/curve_align_rigid.h"
+#include "experiments/curve_align_fit.h"
