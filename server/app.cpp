@@ -1,1 +1,185 @@
-// HTTP service.
+#include "server/app.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/errors.h"
+#include "platform/http_errors.h"
+#include "platform/http_files.h"
+#include "platform/json_text.h"
+
+namespace app {
+namespace fs = std::filesystem;
+namespace http = platform::http;
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+http::LogLine stdout_log() {
+    return [](const std::string& line) {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::cout << line << std::endl;
+    };
+}
+
+fs::path normalised_absolute(const fs::path& path) {
+    fs::path p = fs::absolute(path).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+std::string reason_for(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
+        default:
+            return status >= 500 ? "Internal Server Error" : "Request refused";
+    }
+}
+
+// Answers a path below the page folder; a folder answers its "index.html".
+void serve_page_file(const fs::path& frontend_dir, const httplib::Request& req,
+                     httplib::Response& res) {
+    fs::path relative = fs::path(req.path).relative_path().lexically_normal();
+    bool escapes = !relative.empty() && *relative.begin() == "..";
+    if (escapes || req.path.find('\0') != std::string::npos) {
+        throw platform::NotFoundError("Not Found");
+    }
+    fs::path target = frontend_dir / relative;
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) target /= "index.html";
+    if (!fs::is_regular_file(target, ec)) throw platform::NotFoundError("Not Found");
+    http::send_file(req, res, target, http::content_type_for(target));
+}
+
+void install_page(httplib::Server& server, const fs::path& frontend_dir, const http::LogLine& log) {
+    // Registered after every API route: routes are tried in order, so the API always wins.
+    http::Routes::Route page{"GET", "/", ".*", {}, http::Source::Query, {}, {}};
+    page.handler = [frontend_dir](const http::Args& args, httplib::Response& res) {
+        serve_page_file(frontend_dir, args.request(), res);
+    };
+    server.Get(".*", [page, log](const httplib::Request& req, httplib::Response& res) {
+        http::run_route(page, req, res, log);
+    });
+}
+
+void install_conventions(httplib::Server& server, const AppConfig& config,
+                         const http::LogLine& log) {
+    server.set_pre_routing_handler([origins = config.origins](const httplib::Request& req,
+                                                              httplib::Response& res) {
+        return http::guard_request(origins, req, res) ? httplib::Server::HandlerResponse::Handled
+                                                      : httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Fills the body of answers the server made itself (no route matched, malformed request).
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            http::write_error(res, res.status, reason_for(res.status));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    // Last line of defence; routes already map their own failures.
+    server.set_exception_handler(
+        [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+            http::ErrorAnswer answer = http::answer_for(error);
+            if (answer.unmapped) {
+                log("[http] " + req.method + " " + req.path +
+                    " failed: " + platform::dump_default(answer.detail));
+            }
+            http::write_error(res, answer.status, answer.detail);
+        });
+    server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
+        const std::string& target = req.target.empty() ? req.path : req.target;
+        log("INFO: " + req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" +
+            req.method + " " + target + " " + req.version + "\" " + std::to_string(res.status));
+    });
+    // Plain address reuse only: a second server on a port in use must fail to bind.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+}
+
+}  // namespace
+
+fs::path executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+fs::path resolve_dtw_root(const fs::path& code_dir) {
+    fs::path root;
+    if (std::string value = env_or_empty("QUENFOLD_DTW_ROOT"); !value.empty()) {
+        root = value;
+    } else if (std::string data = env_or_empty("QUENFOLD_DATA_DIR"); !data.empty()) {
+        root = fs::path(data) / "Songs";
+    } else {
+        root = normalised_absolute(code_dir).parent_path() / "DTW";
+    }
+    root = normalised_absolute(root);
+    fs::create_directories(root);  // throws with the path and the reason
+    return root;
+}
+
+http::OriginPolicy origins_from_environment() {
+    return http::origin_policy_from(env_or_empty("QUENFOLD_ALLOWED_ORIGINS"));
+}
+
+void apply_entry_environment(const fs::path& data_dir) {
+    ::setenv("QUENFOLD_DATA_DIR", data_dir.c_str(), 1);
+    ::setenv("QUENFOLD_SEPARATION", "cloud", 0);
+}
+
+void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& state) {
+    register_library_routes(routes, state);
+}
+
+std::unique_ptr<httplib::Server> build_server(const AppConfig& config) {
+    http::LogLine log = config.log ? config.log : stdout_log();
+    fs::path frontend_dir;
+    if (!config.frontend_dir.empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(config.frontend_dir, ec)) {
+            throw std::runtime_error("frontend directory not found: " +
+                                     config.frontend_dir.string());
+        }
+        frontend_dir = normalised_absolute(config.frontend_dir);
+    }
+    auto state = std::make_shared<AppState>(AppState{normalised_absolute(config.dtw_root), log});
+
+    http::Routes routes(log);
+    register_routes(routes, state);
+    if (config.with_health) {
+        routes.get("/health", {}, [](const http::Args&) { return nlohmann::json{{"ok", true}}; });
+    }
+
+    auto server = std::make_unique<httplib::Server>();
+    install_conventions(*server, config, log);
+    routes.install(*server);
+    if (!frontend_dir.empty()) install_page(*server, frontend_dir, log);
+    return server;
+}
+
+}  // namespace app

@@ -11,12 +11,15 @@ using nlohmann::json;
 
 TEST(JsonText, FloatReprMatchesConventionalWriter) {
     const std::pair<double, const char*> cases[] = {
-        {1.0, "1.0"},       {0.1 + 0.2, "0.30000000000000004"}, {1e16, "1e+16"},
-        {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1e-05, "1e-05"},
-        {-0.0, "-0.0"},     {123.456, "123.456"},  {-2.5e-7, "-2.5e-07"},
-        {1.5e300, "1.5e+300"}, {100.0, "100.0"},
+        {1.0, "1.0"},          {0.1 + 0.2, "0.30000000000000004"},
+        {1e16, "1e+16"},       {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},    {1e-05, "1e-05"},
+        {-0.0, "-0.0"},        {123.456, "123.456"},
+        {-2.5e-7, "-2.5e-07"}, {1.5e300, "1.5e+300"},
+        {100.0, "100.0"},
     };
-    for (auto [x, want] : cases) EXPECT_EQ(platform::float_repr(x), want) << x;
+    for (auto [x, want] : cases)
+        EXPECT_EQ(platform::float_repr(x), want) << x;
 }
 
 TEST(JsonText, DefaultLayoutSpacesAndEscapes) {
@@ -40,7 +43,8 @@ TEST(JsonText, AtomicWriteReplacesWholeFile) {
     std::string text((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(text, "{\"new\": true}");
     int others = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir)) others += e.path() != path;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        others += e.path() != path;
     EXPECT_EQ(others, 0);
     std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,292 @@
+#include "platform/onset.h"
+
+#include <kissfft/kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace platform::dsp {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Slaney mel scale: linear below 1 kHz, logarithmic above.
+constexpr double kMelLinearHz = 200.0 / 3.0;
+constexpr double kMelBreakHz = 1000.0;
+constexpr double kMelBreak = kMelBreakHz / kMelLinearHz;  // 15
+
+double log_step() {
+    return std::log(6.4) / 27.0;
+}
+
+double hz_to_mel(double f_hz) {
+    if (f_hz < kMelBreakHz) return f_hz / kMelLinearHz;
+    return kMelBreak + std::log(f_hz / kMelBreakHz) / log_step();
+}
+
+double mel_to_hz(double mel) {
+    if (mel < kMelBreak) return kMelLinearHz * mel;
+    return kMelBreakHz * std::exp(log_step() * (mel - kMelBreak));
+}
+
+// Float floor division a // b as the detector's defaults compute it, for a >= 0, b > 0: the
+// quotient of (a - fmod(a, b)) / b, floored, and rounded up when the floor lost more than 0.5.
+double floor_div(double a, double b) {
+    const double div = (a - std::fmod(a, b)) / b;
+    double result = std::floor(div);
+    if (div - result > 0.5) result += 1.0;
+    return result;
+}
+
+}  // namespace
+
+struct OnsetStrength::Impl {
+    kiss_fftr_cfg plan = nullptr;
+    std::vector<float> window;
+    // Sparse mel bands: band i covers bins [first_bin[i], first_bin[i] + weights of band i).
+    std::vector<std::size_t> first_bin;
+    std::vector<std::size_t> weight_offset;  // n_mels + 1 offsets into weights
+    std::vector<float> weights;
+
+    ~Impl() { kiss_fftr_free(plan); }
+};
+
+OnsetStrength::OnsetStrength(double sample_rate_hz, const OnsetStrengthParams& params)
+    : sample_rate_hz_(sample_rate_hz), params_(params), impl_(std::make_unique<Impl>()) {
+    if (!(sample_rate_hz > 0.0)) throw ValueError("onset strength: sample rate must be positive");
+    if (params.n_fft < 2 || params.n_fft % 2 != 0 || params.hop_length < 1 || params.n_mels < 1 ||
+        params.lag < 1) {
+        throw ValueError(
+            "onset strength: need an even n_fft >= 2, hop >= 1, n_mels >= 1, lag >= 1");
+    }
+    const auto n_fft = static_cast<std::size_t>(params.n_fft);
+    impl_->plan = kiss_fftr_alloc(params.n_fft, 0, nullptr, nullptr);
+    if (impl_->plan == nullptr) throw ValueError("onset strength: cannot plan the FFT");
+
+    impl_->window.resize(n_fft);
+    for (std::size_t n = 0; n < n_fft; ++n) {
+        impl_->window[n] =
+            static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * double(n) / double(n_fft)));
+    }
+
+    // Band edges equally spaced in mel from 0 Hz to rate / 2.
+    const auto n_mels = static_cast<std::size_t>(params.n_mels);
+    const std::size_t n_bins = n_fft / 2 + 1;
+    const double max_mel = hz_to_mel(sample_rate_hz / 2.0);
+    std::vector<double> edges_hz(n_mels + 2);
+    const double mel_step = max_mel / double(n_mels + 1);
+    for (std::size_t i = 0; i < edges_hz.size(); ++i) {
+        edges_hz[i] = mel_to_hz(i + 1 == edges_hz.size() ? max_mel : double(i) * mel_step);
+    }
+    impl_->weight_offset.push_back(0);
+    for (std::size_t i = 0; i < n_mels; ++i) {
+        const double lo = edges_hz[i], mid = edges_hz[i + 1], hi = edges_hz[i + 2];
+        const double area_norm = 2.0 / (hi - lo);
+        std::size_t first = n_bins;
+        std::vector<float> band;
+        for (std::size_t k = 0; k < n_bins; ++k) {
+            const double f = double(k) * sample_rate_hz / double(n_fft);
+            const double rising = (f - lo) / (mid - lo);
+            const double falling = (hi - f) / (hi - mid);
+            const auto tri = static_cast<float>(std::max(0.0, std::min(rising, falling)));
+            const auto w = static_cast<float>(double(tri) * area_norm);
+            if (w == 0.0f) {
+                if (first != n_bins) break;  // past the end of the triangle
+                continue;
+            }
+            if (first == n_bins) first = k;
+            band.push_back(w);
+        }
+        impl_->first_bin.push_back(first == n_bins ? 0 : first);
+        impl_->weights.insert(impl_->weights.end(), band.begin(), band.end());
+        impl_->weight_offset.push_back(impl_->weights.size());
+    }
+}
+
+OnsetStrength::~OnsetStrength() = default;
+
+std::vector<float> OnsetStrength::compute(std::span<const float> y) const {
+    if (y.empty()) return {};
+    const auto n_fft = static_cast<std::size_t>(params_.n_fft);
+    const auto hop = static_cast<std::size_t>(params_.hop_length);
+    const auto n_mels = static_cast<std::size_t>(params_.n_mels);
+    const std::size_t n_bins = n_fft / 2 + 1;
+    const std::size_t half = n_fft / 2;
+    const std::size_t n_frames = 1 + y.size() / hop;
+
+    // Scratch: one frame, its spectrum and power, then the whole log-mel spectrogram (the dB
+    // floor depends on the loudest cell of the whole signal).
+    std::vector<float> frame(n_fft);
+    std::vector<kiss_fft_cpx> spectrum(n_bins);
+    std::vector<float> power(n_bins);
+    std::vector<float> log_mel(n_frames * n_mels);
+    float loudest_db = -std::numeric_limits<float>::infinity();
+    const float* window = impl_->window.data();
+
+    for (std::size_t t = 0; t < n_frames; ++t) {
+        // Frame t covers samples [t * hop - half, t * hop + half), zeros outside the signal.
+        const std::size_t centre = t * hop;
+        const std::size_t start = centre >= half ? centre - half : 0;
+        const std::size_t offset = start + half - centre;  // first frame index holding a sample
+        const std::size_t end = std::min(y.size(), centre + half);
+        std::fill(frame.begin(), frame.end(), 0.0f);
+        for (std::size_t i = start, n = offset; i < end; ++i, ++n)
+            frame[n] = window[n] * y[i];
+        kiss_fftr(impl_->plan, frame.data(), spectrum.data());
+        for (std::size_t k = 0; k < n_bins; ++k) {
+            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+        }
+        float* out = log_mel.data() + t * n_mels;
+        for (std::size_t m = 0; m < n_mels; ++m) {
+            const float* w = impl_->weights.data() + impl_->weight_offset[m];
+            const std::size_t count = impl_->weight_offset[m + 1] - impl_->weight_offset[m];
+            const float* p = power.data() + impl_->first_bin[m];
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < count; ++k)
+                acc += w[k] * p[k];
+            const float db = 10.0f * std::log10(std::max(acc, 1e-10f));
+            out[m] = db;
+            loudest_db = std::max(loudest_db, db);
+        }
+    }
+
+    const float floor_db = loudest_db - static_cast<float>(params_.top_db);
+    const auto lag = static_cast<std::size_t>(params_.lag);
+    const std::size_t pad = lag + n_fft / (2 * hop);
+    std::vector<float> envelope(n_frames, 0.0f);
+    for (std::size_t k = pad; k < n_frames; ++k) {
+        const std::size_t j = k - pad;  // difference of frames j + lag and j
+        if (j + lag >= n_frames) break;
+        const float* now = log_mel.data() + (j + lag) * n_mels;
+        const float* before = log_mel.data() + j * n_mels;
+        double sum = 0.0;
+        for (std::size_t m = 0; m < n_mels; ++m) {
+            const float rise = std::max(now[m], floor_db) - std::max(before[m], floor_db);
+            if (rise > 0.0f) sum += rise;
+        }
+        envelope[k] = static_cast<float>(sum / double(n_mels));
+    }
+    return envelope;
+}
+
+PeakPickParams default_peak_pick_params(double sample_rate_hz, int hop_length) {
+    const double hop = hop_length;
+    PeakPickParams p;
+    p.pre_max = static_cast<int>(floor_div(0.03 * sample_rate_hz, hop));
+    p.post_max = static_cast<int>(floor_div(0.0 * sample_rate_hz, hop)) + 1;
+    p.pre_avg = static_cast<int>(floor_div(0.10 * sample_rate_hz, hop));
+    p.post_avg = static_cast<int>(floor_div(0.10 * sample_rate_hz, hop)) + 1;
+    p.wait = static_cast<int>(floor_div(0.03 * sample_rate_hz, hop));
+    p.delta = 0.07f;
+    return p;
+}
+
+std::vector<std::size_t> peak_pick(std::span<const float> x, const PeakPickParams& params) {
+    if (params.pre_max < 0 || params.post_max < 1 || params.pre_avg < 0 || params.post_avg < 1 ||
+        params.wait < 0) {
+        throw ValueError("peak_pick: need pre_max, pre_avg, wait >= 0 and post_max, post_avg >= 1");
+    }
+    std::vector<std::size_t> peaks;
+    const std::size_t len = x.size();
+    if (len == 0) return peaks;
+    const auto pre_max = static_cast<std::size_t>(params.pre_max);
+    const auto post_max = static_cast<std::size_t>(params.post_max);
+    const auto pre_avg = static_cast<std::size_t>(params.pre_avg);
+    const auto post_avg = static_cast<std::size_t>(params.post_avg);
+    const auto wait = static_cast<std::size_t>(params.wait);
+
+    auto window_mean = [&](std::size_t lo, std::size_t hi) {
+        double sum = 0.0;
+        for (std::size_t i = lo; i < hi; ++i)
+            sum += x[i];
+        return static_cast<float>(sum / double(hi - lo));
+    };
+    auto window_max = [&](std::size_t lo, std::size_t hi) {
+        return *std::max_element(x.begin() + static_cast<long>(lo),
+                                 x.begin() + static_cast<long>(hi));
+    };
+
+    // Frame 0 looks only forward.
+    std::size_t n = 1;
+    if (x[0] >= window_max(0, std::min(post_max, len)) &&
+        x[0] >= window_mean(0, std::min(post_avg, len)) + params.delta) {
+        peaks.push_back(0);
+        n = wait + 1;
+    }
+    while (n < len) {
+        const std::size_t lo_max = n >= pre_max ? n - pre_max : 0;
+        if (x[n] != window_max(lo_max, std::min(len, n + post_max))) {
+            ++n;
+            continue;
+        }
+        const std::size_t lo_avg = n >= pre_avg ? n - pre_avg : 0;
+        if (!(x[n] >= window_mean(lo_avg, std::min(len, n + post_avg)) + params.delta)) {
+            ++n;
+            continue;
+        }
+        peaks.push_back(n);
+        n += wait + 1;
+    }
+    return peaks;
+}
+
+std::vector<std::size_t> onset_backtrack(std::span<const std::size_t> events,
+                                         std::span<const float> energy) {
+    std::vector<std::size_t> minima{0};
+    for (std::size_t i = 1; i + 1 < energy.size(); ++i) {
+        if (energy[i] <= energy[i - 1] && energy[i] < energy[i + 1]) minima.push_back(i);
+    }
+    std::vector<std::size_t> out;
+    out.reserve(events.size());
+    for (std::size_t e : events) {
+        const auto it = std::upper_bound(minima.begin(), minima.end(), e);
+        out.push_back(*(it - 1));  // minima[0] == 0 <= e
+    }
+    return out;
+}
+
+std::vector<std::size_t> onset_frames(std::span<const float> envelope, const PeakPickParams& params,
+                                      bool backtrack) {
+    if (envelope.empty()) return {};
+    const auto [lo_it, hi_it] = std::minmax_element(envelope.begin(), envelope.end());
+    std::vector<float> norm(envelope.begin(), envelope.end());
+    const float lo = *lo_it;
+    for (float& v : norm)
+        v -= lo;
+    const float scale = (*hi_it - lo) + std::numeric_limits<float>::min();
+    for (float& v : norm)
+        v /= scale;
+    const bool usable =
+        std::all_of(norm.begin(), norm.end(), [](float v) { return std::isfinite(v); }) &&
+        std::any_of(norm.begin(), norm.end(), [](float v) { return v != 0.0f; });
+    if (!usable) return {};
+    std::vector<std::size_t> frames = peak_pick(norm, params);
+    if (backtrack) frames = onset_backtrack(frames, norm);
+    return frames;
+}
+
+std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const float> y) {
+    const int hop = strength.params().hop_length;
+    const std::vector<float> envelope = strength.compute(y);
+    const std::vector<std::size_t> frames =
+        onset_frames(envelope, default_peak_pick_params(strength.sample_rate_hz(), hop));
+    std::vector<double> times;
+    times.reserve(frames.size());
+    for (std::size_t f : frames)
+        times.push_back(double(f) * hop / strength.sample_rate_hz());
+    return times;
+}
+
+std::vector<double> detect_onsets_s(std::span<const float> y, double sample_rate_hz,
+                                    int hop_length) {
+    OnsetStrengthParams params;
+    params.hop_length = hop_length;
+    const OnsetStrength strength(sample_rate_hz, params);
+    return detect_onsets_s(strength, y);
+}
+
+}  // namespace platform::dsp

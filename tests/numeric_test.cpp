@@ -1,0 +1,102 @@
+// Gaussian smoothing, percentiles, medians and interpolation against scipy 1.10.1 / numpy 1.24.2
+// goldens (tests/data/golden/make_golden.py).
+//
+// Tolerances:
+// | quantity           | tolerance            | reason |
+// |--------------------|----------------------|---------------------------------------------------------|
+// | gaussian_filter1d  | 1e-15 absolute       | same weights and summation order; the kernel sum's
+// order | | percentile, median | exact                | same sort, index and interpolation formula
+// | | interp             | exact                | same bracketing and slope formula |
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numbers>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/errors.h"
+#include "platform/numeric.h"
+
+namespace {
+
+using nlohmann::json;
+
+json load_golden(const char* name) {
+    std::ifstream in(std::string(QUENFOLD_TEST_DATA) + "/golden/" + name);
+    return json::parse(in);
+}
+
+std::vector<double> test_signal(std::size_t n) {
+    std::vector<double> x(n);
+    const double pi = std::numbers::pi;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double k = double(i);
+        x[i] = std::sin(2 * pi * 0.01 * k) + 0.5 * std::sin(2 * pi * 0.23 * k + 0.3) +
+               0.25 * std::cos(2 * pi * 0.002 * k * k / double(n));
+    }
+    return x;
+}
+
+TEST(GaussianFilter1d, MatchesReferenceIncludingRadiusLongerThanSignal) {
+    for (const json& c : load_golden("gaussian_filter1d.json")["cases"]) {
+        const std::size_t n = c["n"];
+        const double sigma = c["sigma"];
+        const auto out = platform::dsp::gaussian_filter1d(test_signal(n), sigma);
+        ASSERT_EQ(out.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(out[i], double(c["out"][i]), 1e-15)
+                << "n " << n << " sigma " << sigma << " i " << i;
+        }
+    }
+}
+
+TEST(GaussianFilter1d, ImpulseResponseOfTheDesignNotes) {
+    const std::vector<double> impulse{0, 0, 1, 0, 0, 0, 0};
+    const double want[] = {0.058422989040735659,  0.24210527628121548,  0.39894346935609776,
+                           0.24197144565660073,   0.053991127420704395, 0.0044318616200312664,
+                           0.00013383062461474175};
+    const auto out = platform::dsp::gaussian_filter1d(impulse, 1.0);
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_NEAR(out[i], want[i], 1e-16) << i;
+    EXPECT_TRUE(platform::dsp::gaussian_filter1d(std::vector<double>{}, 1.0).empty());
+    EXPECT_THROW(platform::dsp::gaussian_filter1d(impulse, 0.0), platform::ValueError);
+}
+
+TEST(Percentile, MatchesReferenceForEveryQuantileAndLength) {
+    for (const json& c : load_golden("percentile_interp.json")["percentile_cases"]) {
+        const std::vector<double> x = c["x"];
+        for (std::size_t k = 0; k < c["q"].size(); ++k) {
+            EXPECT_EQ(platform::dsp::percentile(x, c["q"][k]), double(c["percentile"][k]))
+                << "n " << x.size() << " q " << c["q"][k];
+        }
+        EXPECT_EQ(platform::dsp::median(x), double(c["median"])) << "n " << x.size();
+    }
+}
+
+TEST(Percentile, ClosedFormsNanAndBadInput) {
+    const std::vector<double> x{4, 1, 3, 2};
+    EXPECT_DOUBLE_EQ(platform::dsp::percentile(x, 10), 1.3);
+    EXPECT_DOUBLE_EQ(platform::dsp::percentile(x, 50), 2.5);
+    EXPECT_DOUBLE_EQ(platform::dsp::percentile(x, 90), 3.7);
+    EXPECT_EQ(platform::dsp::median(x), 2.5);
+    const std::vector<double> with_nan{1.0, std::numeric_limits<double>::quiet_NaN(), 3.0};
+    EXPECT_TRUE(std::isnan(platform::dsp::percentile(with_nan, 50)));
+    EXPECT_TRUE(std::isnan(platform::dsp::median(with_nan)));
+    EXPECT_THROW(platform::dsp::percentile(std::vector<double>{}, 50), platform::ValueError);
+    EXPECT_THROW(platform::dsp::percentile(x, 101), platform::ValueError);
+    EXPECT_THROW(platform::dsp::median(std::vector<double>{}), platform::ValueError);
+}
+
+TEST(Interp, MatchesReferenceWithRepeatedKnotAndOutsidePoints) {
+    const json c = load_golden("percentile_interp.json")["interp"];
+    const std::vector<double> xp = c["xp"], fp = c["fp"], x = c["x"], want = c["out"];
+    const auto out = platform::dsp::interp(x, xp, fp);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(out[i], want[i]) << "x " << x[i];
+    EXPECT_THROW(platform::dsp::interp(0.0, std::vector<double>{}, std::vector<double>{}),
+                 platform::ValueError);
+    EXPECT_THROW(platform::dsp::interp(0.0, xp, std::vector<double>{1.0}), platform::ValueError);
+}
+
+}  // namespace
