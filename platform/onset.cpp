@@ -3,7 +3,9 @@
 #include <kissfft/kiss_fftr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -40,6 +42,24 @@ double floor_div(double a, double b) {
     double result = std::floor(div);
     if (div - result > 0.5) result += 1.0;
     return result;
+}
+
+// 10 * log10(x) for positive normal x, to about 1e-6 dB: x = 2^e * m with m in [sqrt(1/2),
+// sqrt(2)), ln m = 2 atanh(u) with u = (m - 1) / (m + 1), |u| < 0.172, by its series to u^9.
+// Branch-free, so the loop over the mel bands vectorises.
+inline float power_to_db(float x) {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    auto exponent = static_cast<std::int32_t>(bits >> 23) - 127;
+    auto mantissa = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u);
+    const bool high = mantissa > 1.41421356f;
+    mantissa = high ? mantissa * 0.5f : mantissa;
+    exponent += high ? 1 : 0;
+    const float u = (mantissa - 1.0f) / (mantissa + 1.0f);
+    const float u2 = u * u;
+    const float series =
+        1.0f + u2 * (1.0f / 3.0f + u2 * (1.0f / 5.0f + u2 * (1.0f / 7.0f + u2 * (1.0f / 9.0f))));
+    const float ln = static_cast<float>(exponent) * 0.693147180559945f + 2.0f * u * series;
+    return ln * 4.34294481903252f;  // 10 / ln 10
 }
 
 }  // namespace
@@ -123,35 +143,49 @@ std::vector<float> OnsetStrength::compute(std::span<const float> y) const {
     std::vector<float> frame(n_fft);
     std::vector<kiss_fft_cpx> spectrum(n_bins);
     std::vector<float> power(n_bins);
+    std::vector<float> mel(n_mels);
     std::vector<float> log_mel(n_frames * n_mels);
     float loudest_db = -std::numeric_limits<float>::infinity();
     const float* window = impl_->window.data();
+    const std::size_t* first_bin = impl_->first_bin.data();
+    const std::size_t* weight_offset = impl_->weight_offset.data();
+    const float* weights = impl_->weights.data();
 
     for (std::size_t t = 0; t < n_frames; ++t) {
         // Frame t covers samples [t * hop - half, t * hop + half), zeros outside the signal.
         const std::size_t centre = t * hop;
-        const std::size_t start = centre >= half ? centre - half : 0;
-        const std::size_t offset = start + half - centre;  // first frame index holding a sample
-        const std::size_t end = std::min(y.size(), centre + half);
-        std::fill(frame.begin(), frame.end(), 0.0f);
-        for (std::size_t i = start, n = offset; i < end; ++i, ++n)
-            frame[n] = window[n] * y[i];
+        if (centre >= half && centre + half <= y.size()) {
+            const float* src = y.data() + (centre - half);
+            for (std::size_t n = 0; n < n_fft; ++n)
+                frame[n] = window[n] * src[n];
+        } else {
+            const std::size_t start = centre >= half ? centre - half : 0;
+            const std::size_t offset = start + half - centre;  // first frame slot with a sample
+            const std::size_t end = std::min(y.size(), centre + half);
+            std::fill(frame.begin(), frame.end(), 0.0f);
+            for (std::size_t i = start, n = offset; i < end; ++i, ++n)
+                frame[n] = window[n] * y[i];
+        }
         kiss_fftr(impl_->plan, frame.data(), spectrum.data());
         for (std::size_t k = 0; k < n_bins; ++k) {
             power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
         }
-        float* out = log_mel.data() + t * n_mels;
         for (std::size_t m = 0; m < n_mels; ++m) {
-            const float* w = impl_->weights.data() + impl_->weight_offset[m];
-            const std::size_t count = impl_->weight_offset[m + 1] - impl_->weight_offset[m];
-            const float* p = power.data() + impl_->first_bin[m];
+            const float* w = weights + weight_offset[m];
+            const float* p = power.data() + first_bin[m];
+            const std::size_t count = weight_offset[m + 1] - weight_offset[m];
             float acc = 0.0f;
             for (std::size_t k = 0; k < count; ++k)
                 acc += w[k] * p[k];
-            const float db = 10.0f * std::log10(std::max(acc, 1e-10f));
-            out[m] = db;
-            loudest_db = std::max(loudest_db, db);
+            mel[m] = std::max(acc, 1e-10f);
         }
+        float* out = log_mel.data() + t * n_mels;
+        float frame_max = loudest_db;
+        for (std::size_t m = 0; m < n_mels; ++m) {
+            out[m] = power_to_db(mel[m]);
+            frame_max = std::max(frame_max, out[m]);
+        }
+        loudest_db = frame_max;
     }
 
     const float floor_db = loudest_db - static_cast<float>(params_.top_db);

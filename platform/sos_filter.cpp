@@ -7,21 +7,83 @@
 
 namespace platform::dsp {
 
-void sosfilt_inplace(const Sos& sos, std::span<double> x, SosState& state) {
+namespace {
+
+// All sections advance together, sample by sample, so the recurrences of different sections
+// overlap in the pipeline; per section the arithmetic is exactly that of one section at a time.
+template <std::size_t N>
+void run_sections(const Sos& sos, double* x, std::size_t n, bool backward, SosState& state) {
+    double b0[N], b1[N], b2[N], a1[N], a2[N], s0[N], s1[N];
+    for (std::size_t s = 0; s < N; ++s) {
+        b0[s] = sos[s][0];
+        b1[s] = sos[s][1];
+        b2[s] = sos[s][2];
+        a1[s] = sos[s][4];
+        a2[s] = sos[s][5];
+        s0[s] = state[s][0];
+        s1[s] = state[s][1];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double& slot = x[backward ? n - 1 - i : i];
+        double v = slot;
+        for (std::size_t s = 0; s < N; ++s) {
+            const double out = b0[s] * v + s0[s];
+            s0[s] = b1[s] * v - a1[s] * out + s1[s];
+            s1[s] = b2[s] * v - a2[s] * out;
+            v = out;
+        }
+        slot = v;
+    }
+    for (std::size_t s = 0; s < N; ++s)
+        state[s] = {s0[s], s1[s]};
+}
+
+// Any number of sections, one section over the whole signal at a time.
+void run_sections_any(const Sos& sos, double* x, std::size_t n, bool backward, SosState& state) {
     for (std::size_t s = 0; s < sos.size(); ++s) {
         const double b0 = sos[s][0], b1 = sos[s][1], b2 = sos[s][2];
         const double a1 = sos[s][4], a2 = sos[s][5];
         double s0 = state[s][0];
         double s1 = state[s][1];
-        for (double& v : x) {
-            const double in = v;
+        for (std::size_t i = 0; i < n; ++i) {
+            double& slot = x[backward ? n - 1 - i : i];
+            const double in = slot;
             const double out = b0 * in + s0;
             s0 = b1 * in - a1 * out + s1;
             s1 = b2 * in - a2 * out;
-            v = out;
+            slot = out;
         }
         state[s] = {s0, s1};
     }
+}
+
+void run(const Sos& sos, double* x, std::size_t n, bool backward, SosState& state) {
+    if (state.size() != sos.size()) {
+        throw ValueError("sosfilt: " + std::to_string(state.size()) + " states for " +
+                         std::to_string(sos.size()) + " sections");
+    }
+    switch (sos.size()) {
+        case 1:
+            return run_sections<1>(sos, x, n, backward, state);
+        case 2:
+            return run_sections<2>(sos, x, n, backward, state);
+        case 3:
+            return run_sections<3>(sos, x, n, backward, state);
+        case 4:
+            return run_sections<4>(sos, x, n, backward, state);
+        case 5:
+            return run_sections<5>(sos, x, n, backward, state);
+        case 6:
+            return run_sections<6>(sos, x, n, backward, state);
+        default:
+            return run_sections_any(sos, x, n, backward, state);
+    }
+}
+
+}  // namespace
+
+void sosfilt_inplace(const Sos& sos, std::span<double> x, SosState& state) {
+    run(sos, x.data(), x.size(), false, state);
 }
 
 SosState sosfilt_zi(const Sos& sos) {

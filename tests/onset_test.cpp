@@ -5,19 +5,19 @@
 // synthetic bursts whose onset times are known.
 //
 // Tolerances:
-// | quantity                        | tolerance                  | reason                             |
+// | quantity                        | tolerance                  | reason |
 // |---------------------------------|----------------------------|------------------------------------|
-// | envelope value                  | 1e-5 x envelope max, abs   | float32 FFT/mel/log10 here, float64 |
-// |                                 |                            | there; seen: at the golden's 7-digit|
-// |                                 |                            | rounding                           |
-// | picked and backtracked frames   | exact                      | decisions are far from ties        |
-// | bursts over silence             | +-10 ms of the burst start | backtracking lands on the frame    |
-// |                                 |                            | before the rise (hop 5.8 ms)       |
-// | bursts over a -80 dB noise floor| +-(10 ms + one hop)        | the last minimum of the noisy flux |
-// |                                 |                            | may lie one frame earlier          |
-// | low-passed thumps               | +-15 ms, and the reference | the zero-phase low-pass spreads    |
-// |                                 | frames exactly             | the attack earlier                 |
-// | time shift by k hops            | 1e-12 s                    | framing is shift-invariant         |
+// | envelope value                  | 1e-5 x envelope max, abs   | float32 FFT/mel/log10 here,
+// float64 | |                                 |                            | there; seen: at the
+// golden's 7-digit| |                                 |                            | rounding | |
+// picked and backtracked frames   | exact                      | decisions are far from ties | |
+// bursts over silence             | +-10 ms of the burst start | backtracking lands on the frame |
+// |                                 |                            | before the rise (hop 5.8 ms) |
+// | bursts over a -80 dB noise floor| +-(10 ms + one hop)        | the last minimum of the noisy
+// flux | |                                 |                            | may lie one frame earlier
+// | | low-passed thumps               | +-15 ms, and the reference | the zero-phase low-pass
+// spreads    | |                                 | frames exactly             | the attack earlier
+// | | time shift by k hops            | 1e-12 s                    | framing is shift-invariant |
 #include <cmath>
 #include <fstream>
 #include <numbers>

@@ -1,0 +1,112 @@
+// DSP kernels on song-sized inputs: onset detection and zero-phase band-pass filtering of a
+// synthetic 5-minute 44.1 kHz drum-like stem, and one bounded L-BFGS-B solve of the size of a
+// song's tempo-curve fit. Run with --benchmark_repetitions to get medians.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "platform/butterworth.h"
+#include "platform/lbfgsb.h"
+#include "platform/onset.h"
+#include "platform/sos_filter.h"
+
+namespace {
+
+namespace dsp = platform::dsp;
+
+constexpr int kRateHz = 44100;
+constexpr double kDurationS = 300.0;
+
+// Hits every 250 ms alternating a low thump and a noise burst, over a faint noise floor.
+const std::vector<float>& stem() {
+    static const std::vector<float> y = [] {
+        const auto n = static_cast<std::size_t>(kDurationS * kRateHz);
+        std::vector<float> out(n);
+        std::mt19937 rng(7);
+        auto uniform = [&rng] { return double(rng()) / 4294967296.0 * 2.0 - 1.0; };
+        const double spacing_s = 0.25;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = double(i) / kRateHz;
+            const double hit = std::floor(t / spacing_s);
+            const double dt = t - hit * spacing_s;
+            const bool thump = static_cast<long>(hit) % 2 == 0;
+            double v = 1e-3 * uniform();
+            v += thump ? 0.9 * std::exp(-dt / 0.08) * std::sin(2 * std::numbers::pi * 60.0 * dt)
+                       : 0.6 * std::exp(-dt / 0.03) * uniform();
+            out[i] = static_cast<float>(v);
+        }
+        return out;
+    }();
+    return y;
+}
+
+void BM_DetectOnsets5MinStem(benchmark::State& state) {
+    const auto& y = stem();
+    const dsp::OnsetStrength strength(kRateHz);  // hop 256
+    std::size_t found = 0;
+    for (auto _ : state) {
+        const auto onsets = dsp::detect_onsets_s(strength, y);
+        found = onsets.size();
+        benchmark::DoNotOptimize(onsets.data());
+    }
+    state.counters["onsets"] = double(found);
+}
+BENCHMARK(BM_DetectOnsets5MinStem)->Unit(benchmark::kMillisecond);
+
+void BM_DetectOnsets5MinStemIncludingSetup(benchmark::State& state) {
+    const auto& y = stem();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dsp::detect_onsets_s(y, kRateHz).data());
+}
+BENCHMARK(BM_DetectOnsets5MinStemIncludingSetup)->Unit(benchmark::kMillisecond);
+
+void BM_SosFiltFiltBandpass5MinStem(benchmark::State& state) {
+    const auto& y = stem();
+    const auto sos = dsp::butter_bandpass_sos(4, 150.0, 350.0, kRateHz);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dsp::sosfiltfilt(sos, y).data());
+}
+BENCHMARK(BM_SosFiltFiltBandpass5MinStem)->Unit(benchmark::kMillisecond);
+
+// A smooth chain of 200 bounded variables pulled towards noisy targets by Gaussian wells: the
+// shape (and size) of a tempo-curve fit over a 200-bar song.
+void BM_LbfgsbBounded200(benchmark::State& state) {
+    constexpr std::size_t n = 200;
+    std::vector<double> target(n);
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < n; ++i)
+        target[i] = 2.0 + 0.1 * (double(rng()) / 4294967296.0 - 0.5);
+    auto energy = [&](std::span<const double> x, std::span<double> g) {
+        double f = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = x[i] - target[i];
+            const double well = std::exp(-d * d / (2 * 0.04 * 0.04));
+            f -= well;
+            g[i] = well * d / (0.04 * 0.04);
+        }
+        for (std::size_t i = 1; i < n; ++i) {
+            const double r = std::log(x[i]) - std::log(x[i - 1]);
+            f += 300.0 * r * r / double(n);
+            g[i] += 600.0 * r / (x[i] * double(n));
+            g[i - 1] -= 600.0 * r / (x[i - 1] * double(n));
+        }
+        return f;
+    };
+    const std::vector<platform::Bound> bounds(n, {2.0 * 0.33, 2.0 * 3.0});
+    const platform::LbfgsbOptions options{.ftol = 1e-12, .gtol = 1e-10, .maxiter = 200};
+    int nit = 0;
+    for (auto _ : state) {
+        const auto r =
+            platform::minimize_lbfgsb(energy, std::vector<double>(n, 2.05), bounds, options);
+        nit = r.nit;
+        benchmark::DoNotOptimize(r.fun);
+    }
+    state.counters["nit"] = nit;
+}
+BENCHMARK(BM_LbfgsbBounded200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

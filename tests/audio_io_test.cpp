@@ -1,0 +1,136 @@
+// Audio reading, writing and resampling.
+//
+// Tolerances:
+// | quantity                            | tolerance       | reason                                |
+// |-------------------------------------|-----------------|---------------------------------------|
+// | float32 WAV round trip              | exact           | no conversion                         |
+// | 16-bit PCM round trip               | 1 / 32768       | one quantisation step                 |
+// | resampled sine vs ideal, interior   | 1e-3 absolute   | high-quality pass band ripple/aliasing|
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "platform/audio_io.h"
+#include "platform/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AudioIo : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("quenfold_audio_io_" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path path(const char* name) const { return dir_ / name; }
+
+    fs::path dir_;
+};
+
+std::vector<float> sine(double freq_hz, int rate_hz, std::size_t n, double amplitude = 0.5) {
+    std::vector<float> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<float>(amplitude *
+                                  std::sin(2 * std::numbers::pi * freq_hz * double(i) / rate_hz));
+    }
+    return y;
+}
+
+TEST_F(AudioIo, FloatWavRoundTripsExactlyAtItsRate) {
+    const auto y = sine(440.0, 48000, 1000);
+    platform::write_wav(path("a.wav"), y, 48000);
+    const platform::MonoAudio audio = platform::read_audio_mono(path("a.wav"));
+    EXPECT_EQ(audio.sample_rate_hz, 48000);
+    EXPECT_EQ(audio.samples, y);
+}
+
+TEST_F(AudioIo, StereoPcmIsAveragedAndScaledToUnitRange) {
+    // Interleaved L/R: left 0.5, right -0.25; the mono mix is 0.125. Full-scale negative PCM
+    // reads back as exactly -1.
+    std::vector<float> stereo;
+    for (int i = 0; i < 100; ++i)
+        stereo.insert(stereo.end(), {0.5f, -0.25f});
+    stereo.insert(stereo.end(), {-1.0f, -1.0f});
+    platform::write_wav(path("s.wav"), stereo, 44100, platform::WavEncoding::pcm16, 2);
+    const platform::MonoAudio audio = platform::read_audio_mono(path("s.wav"));
+    ASSERT_EQ(audio.samples.size(), 101u);
+    for (std::size_t i = 0; i < 100; ++i)
+        EXPECT_NEAR(audio.samples[i], 0.125f, 1.0 / 32768) << i;
+    EXPECT_EQ(audio.samples.back(), -1.0f);
+    EXPECT_THROW(platform::write_wav(path("bad.wav"), std::vector<float>(3), 44100,
+                                     platform::WavEncoding::pcm16, 2),
+                 platform::ValueError);
+}
+
+TEST_F(AudioIo, EmptyFileGivesEmptySignalWithItsRate) {
+    platform::write_wav(path("empty.wav"), {}, 22050, platform::WavEncoding::pcm24);
+    const platform::MonoAudio audio = platform::read_audio_mono(path("empty.wav"));
+    EXPECT_TRUE(audio.samples.empty());
+    EXPECT_EQ(audio.sample_rate_hz, 22050);
+}
+
+TEST_F(AudioIo, UnreadableInputNamesTheFile) {
+    { std::ofstream(path("notes.wav")) << "this is not audio at all, just some text\n"; }
+    for (const fs::path& p : {path("notes.wav"), path("missing.flac")}) {
+        try {
+            platform::read_audio_mono(p);
+            ADD_FAILURE() << "no error for " << p;
+        } catch (const platform::FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Resample, LengthIsCeilingOfScaledCount) {
+    struct Case {
+        std::size_t n;
+        int from_hz, to_hz;
+        std::size_t want;
+    };
+    const Case cases[] = {{44100, 44100, 22050, 22050}, {44101, 44100, 22050, 22051},
+                          {48000, 48000, 22050, 22050}, {1001, 48000, 22050, 460},
+                          {10, 22050, 44100, 20},       {0, 44100, 22050, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::resample(std::vector<float>(c.n, 0.1f), c.from_hz, c.to_hz).size(),
+                  c.want)
+            << c.n << " at " << c.from_hz << " -> " << c.to_hz;
+    }
+    EXPECT_THROW(platform::resample(std::vector<float>(10), 0, 22050), platform::ValueError);
+}
+
+TEST(Resample, SineKeepsAmplitudeAndPhase) {
+    // A 1 kHz tone resampled from 44.1 and 48 kHz to 22.05 kHz matches the tone sampled there
+    // directly: no delay and no gain change away from the edges.
+    for (int from_hz : {44100, 48000}) {
+        const auto in = sine(1000.0, from_hz, static_cast<std::size_t>(from_hz));
+        const auto out = platform::resample(in, from_hz, 22050);
+        const auto want = sine(1000.0, 22050, out.size());
+        double worst = 0.0;
+        for (std::size_t i = 2000; i + 2000 < out.size(); ++i) {
+            worst = std::max(worst, double(std::abs(out[i] - want[i])));
+        }
+        EXPECT_LT(worst, 1e-3) << from_hz;
+    }
+    const auto same = sine(100.0, 22050, 50);
+    EXPECT_EQ(platform::resample(same, 22050, 22050), same);
+}
+
+TEST_F(AudioIo, LoadResamplesOnlyWhenTheRateDiffers) {
+    const auto y = sine(1000.0, 44100, 4410);
+    platform::write_wav(path("t.wav"), y, 44100);
+    const auto at_22050 = platform::load_audio_mono(path("t.wav"), 22050);
+    EXPECT_EQ(at_22050.sample_rate_hz, 22050);
+    EXPECT_EQ(at_22050.samples.size(), 2205u);
+    const auto native = platform::load_audio_mono(path("t.wav"), 44100);
+    EXPECT_EQ(native.samples, y);
+}
+
+}  // namespace
