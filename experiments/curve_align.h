@@ -37,3 +37,4 @@ std::map<int, double> extract_syncpoint_bar_times(const std::filesystem::path& g
                                                   int sr = SR);
 
 }  // namespace curve_align
+#include "experiments/curve_align_song.h"
