@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "experiments/align_test_dp.h"
 #include "platform/audio_io.h"
 #include "platform/butterworth.h"
@@ -13,6 +17,27 @@
 namespace align_test {
 
 namespace {
+
+// Flushes subnormal numbers to zero on this thread while alive. Silence between hits lets the
+// filter state decay into the subnormal range, where arithmetic is many times slower; values
+// that small are far below the detector's dB floor, so flushing them changes no onset.
+class FlushSubnormals {
+  public:
+#if defined(__SSE2__)
+    FlushSubnormals() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | FTZ_DAZ);
+    }
+    ~FlushSubnormals() {
+        _mm_setcsr(saved_);
+    }
+
+  private:
+    static constexpr unsigned FTZ_DAZ = 0x8040;  // flush-to-zero and denormals-are-zero
+    unsigned saved_;
+#endif
+    FlushSubnormals(const FlushSubnormals&) = delete;
+    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+};
 
 platform::dsp::Sos design_band(Band band, int sample_rate_hz) {
     const auto fs = static_cast<double>(sample_rate_hz);
@@ -29,6 +54,7 @@ OnsetDetection detect_band_onsets(std::span<const float> y, int sample_rate_hz, 
                                   int hop_length) {
     OnsetDetection result{{}, sample_rate_hz};
     if (y.empty()) return result;
+    const FlushSubnormals flush;
     const platform::dsp::Sos sos = design_band(band, sample_rate_hz);
     // A signal no longer than the filter's edge padding holds no detectable hit.
     if (y.size() <= platform::dsp::sosfiltfilt_padlen(sos)) return result;
@@ -58,6 +84,7 @@ OnsetDetection detect_broadband_onsets(std::span<const float> y, int sample_rate
                                        int hop_length) {
     OnsetDetection result{{}, sample_rate_hz};
     if (y.empty()) return result;
+    const FlushSubnormals flush;
     result.onsets_s = platform::dsp::detect_onsets_s(y, sample_rate_hz, hop_length);
     return result;
 }
