@@ -1,12 +1,19 @@
-// Drum engines on a synthetic 5-minute song folder (150 bars of 4/4 declared at 120 bpm, played
-// with a slow drift from 120 to 123 bpm; kick, snare and cymbals components at 44.1 kHz): the
-// whole song load (three onset detections and the tempo scan) and the DP baseline.
+// Drum engines on 5-minute song folders: the whole song load (three onset detections and the
+// tempo scan) and the DP baseline.
+//
+//   synthetic: 150 bars of 4/4 declared at 120 bpm, played with a slow drift from 120 to 123 bpm;
+//              kick, snare and cymbals components of decaying bursts at 44.1 kHz
+//   studio:    the song studio's "long" scenario (150 bars, rendered drum kit), when the
+//              quenfold-studio tool is built beside this benchmark
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "experiments/curve_align.h"
@@ -66,36 +73,56 @@ fs::path make_folder() {
     return dir;
 }
 
-const fs::path& folder() {
-    static const fs::path dir = make_folder();
-    return dir;
+// The studio's long song, written by the quenfold-studio tool of the same build; none when the
+// tool is not there or fails.
+std::optional<fs::path> make_studio_folder() {
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
+                          "quenfold-studio";
+    if (!fs::exists(tool)) return std::nullopt;
+    const fs::path library =
+        fs::temp_directory_path() / ("quenfold_drum_bench_" + std::to_string(::getpid()));
+    const std::string command = "'" + tool.string() + "' song --scenario long --seed 1 '" +
+                                library.string() + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return library / "long-1";
 }
 
-void BM_load_song(benchmark::State& state) {
-    const fs::path& dir = folder();
+void load_song(benchmark::State& state, const fs::path& dir) {
     for (auto _ : state) {
         curve_align::SongPtr song = curve_align::load_song(dir);
         benchmark::DoNotOptimize(song);
     }
 }
-BENCHMARK(BM_load_song)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
 
-void BM_run_dp_baseline(benchmark::State& state) {
-    static const curve_align::SongPtr song = curve_align::load_song(folder());
+void dp_baseline(benchmark::State& state, const fs::path& dir) {
+    const curve_align::SongPtr song = curve_align::load_song(dir);
     for (auto _ : state) {
         curve_align::BarTimes times = curve_align::run_dp_baseline(*song);
         benchmark::DoNotOptimize(times);
     }
 }
-BENCHMARK(BM_run_dp_baseline)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+
+void register_folder(const std::string& name, const fs::path& dir) {
+    benchmark::RegisterBenchmark(("load_song/" + name).c_str(), load_song, dir)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(("run_dp_baseline/" + name).c_str(), dp_baseline, dir)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    register_folder("synthetic", make_folder());
+    if (auto studio = make_studio_folder()) register_folder("studio", *studio);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(fs::temp_directory_path() /
+                   ("quenfold_drum_bench_" + std::to_string(::getpid())));
+    return 0;
+}

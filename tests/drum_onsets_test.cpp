@@ -24,6 +24,21 @@ using testkit::DrumSound;
 
 namespace {
 
+// Removes this process's temporary folders when the tests are done.
+struct TempCleanup : ::testing::Environment {
+    void TearDown() override {
+        const std::string prefix = "quenfold_onsets_" + std::to_string(::getpid()) + "_";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                fs::remove_all(entry.path(), ec);
+            }
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const temp_cleanup =
+    ::testing::AddGlobalTestEnvironment(new TempCleanup);
+
 fs::path temp_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path dir = fs::temp_directory_path() /
