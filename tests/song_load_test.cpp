@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "experiments/align_test.h"
 #include "experiments/curve_align.h"
@@ -440,6 +444,39 @@ TEST(DpBaseline, FollowsTheBarsOfALoadedSong) {
         curve_align::run_dp_baseline(*curve_align::shift_onsets(song, 0.2));
     for (std::size_t b = 1; b < times.size(); ++b) {
         EXPECT_NEAR(late[b] - times[b], 0.2, 0.05) << "bar " << b;
+    }
+}
+
+// ---- Rendered songs --------------------------------------------------------------------------
+
+// Songs rendered by the song studio (a sampled drum kit, per-hit jitter, tempo drift), checked
+// against its ground truth: the kick onsets and every DP bar start.
+TEST(LoadSongStudio, RenderedSongsMatchTheirGroundTruth) {
+    const fs::path tool = fs::path(QUENFOLD_BINARY_DIR) / "tools" / "quenfold-studio";
+    if (!fs::exists(tool)) GTEST_SKIP() << "quenfold-studio is not built";
+    const fs::path library = temp_dir();
+    for (const char* scenario : {"steady", "drift"}) {
+        SCOPED_TRACE(scenario);
+        const std::string command = "'" + tool.string() + "' song --scenario " + scenario +
+                                    " --seed 1 --bars 12 '" + library.string() + "' > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const fs::path song_dir = library / (std::string(scenario) + "-1");
+        const nlohmann::json truth =
+            nlohmann::json::parse(std::ifstream(song_dir / "ground_truth.json"));
+        std::vector<double> kicks;
+        for (const auto& hit : truth["drum_hits"]) {
+            if (hit["class"] == "kick") kicks.push_back(hit["time"].get<double>());
+        }
+        std::sort(kicks.begin(), kicks.end());
+        const auto bar_starts = truth["bar_starts"].get<std::vector<double>>();
+
+        SongPtr song = curve_align::load_song(song_dir);
+        EXPECT_GE(f_measure(kicks, song->kick_onsets), 0.9);
+        curve_align::BarTimes times = curve_align::run_dp_baseline(*song);
+        ASSERT_EQ(times.size(), bar_starts.size());
+        for (std::size_t b = 0; b < times.size(); ++b) {
+            EXPECT_NEAR(times[b], bar_starts[b], 0.06) << "bar " << b;
+        }
     }
 }
 
