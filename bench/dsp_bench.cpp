@@ -2,6 +2,7 @@
 // synthetic 5-minute 44.1 kHz drum-like stem, and one bounded L-BFGS-B solve of the size of a
 // song's tempo-curve fit. Run with --benchmark_repetitions to get medians.
 #include <benchmark/benchmark.h>
+#include <kissfft/kiss_fftr.h>
 
 #include <cmath>
 #include <numbers>
@@ -61,6 +62,22 @@ void BM_DetectOnsets5MinStemIncludingSetup(benchmark::State& state) {
         benchmark::DoNotOptimize(dsp::detect_onsets_s(y, kRateHz).data());
 }
 BENCHMARK(BM_DetectOnsets5MinStemIncludingSetup)->Unit(benchmark::kMillisecond);
+
+// The floor under onset detection: one real 2048-point FFT per 256-sample hop of the stem.
+void BM_FftFloor5MinStem(benchmark::State& state) {
+    const std::size_t n_frames = 1 + stem().size() / 256;
+    kiss_fftr_cfg plan = kiss_fftr_alloc(2048, 0, nullptr, nullptr);
+    std::vector<float> frame(stem().begin(), stem().begin() + 2048);
+    std::vector<kiss_fft_cpx> spectrum(1025);
+    for (auto _ : state) {
+        for (std::size_t t = 0; t < n_frames; ++t) {
+            kiss_fftr(plan, frame.data(), spectrum.data());
+            benchmark::DoNotOptimize(spectrum.data());
+        }
+    }
+    kiss_fftr_free(plan);
+}
+BENCHMARK(BM_FftFloor5MinStem)->Unit(benchmark::kMillisecond);
 
 void BM_SosFiltFiltBandpass5MinStem(benchmark::State& state) {
     const auto& y = stem();

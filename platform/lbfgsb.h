@@ -46,7 +46,8 @@ struct LbfgsbResult {
     std::string message;   // the solver's stop reason, for logs only
 };
 
-// Minimises f from x0 (clipped into the bounds first). `bounds` is empty (no bounds) or has one
+// Minimises f from x0 (clipped into the bounds first). The solver keeps no state between calls,
+// so separate solves may run on separate threads. `bounds` is empty (no bounds) or has one
 // entry per variable. Throws platform::ValueError on mismatched sizes, lower > upper or bad
 // options.
 LbfgsbResult minimize_lbfgsb(const ObjectiveWithGradient& f, std::vector<double> x0,

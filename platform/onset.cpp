@@ -44,22 +44,36 @@ double floor_div(double a, double b) {
     return result;
 }
 
-// 10 * log10(x) for positive normal x, to about 1e-6 dB: x = 2^e * m with m in [sqrt(1/2),
-// sqrt(2)), ln m = 2 atanh(u) with u = (m - 1) / (m + 1), |u| < 0.172, by its series to u^9.
+// 10 * log10(x) for positive normal x, to about 1e-5 dB: x = 2^k * z with z in [sqrt(1/2),
+// sqrt(2)), ln z = 2 atanh(u) with u = (z - 1) / (z + 1), |u| < 0.172, by its series to u^9.
 // Branch-free, so the loop over the mel bands vectorises.
 inline float power_to_db(float x) {
+    // Split x = 2^k * z with z in [sqrt(1/2), sqrt(2)) by integer arithmetic on the bits.
+    constexpr std::uint32_t kSqrtHalfBits = 0x3f3504f3u;
     const auto bits = std::bit_cast<std::uint32_t>(x);
-    auto exponent = static_cast<std::int32_t>(bits >> 23) - 127;
-    auto mantissa = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u);
-    const bool high = mantissa > 1.41421356f;
-    mantissa = high ? mantissa * 0.5f : mantissa;
-    exponent += high ? 1 : 0;
-    const float u = (mantissa - 1.0f) / (mantissa + 1.0f);
+    const std::uint32_t shifted = bits - kSqrtHalfBits;
+    const auto k = static_cast<std::int32_t>(shifted) >> 23;
+    const float z = std::bit_cast<float>(bits - (shifted & 0xff800000u));
+    const float u = (z - 1.0f) / (z + 1.0f);
     const float u2 = u * u;
     const float series =
         1.0f + u2 * (1.0f / 3.0f + u2 * (1.0f / 5.0f + u2 * (1.0f / 7.0f + u2 * (1.0f / 9.0f))));
-    const float ln = static_cast<float>(exponent) * 0.693147180559945f + 2.0f * u * series;
+    const float ln = static_cast<float>(k) * 0.693147180559945f + 2.0f * u * series;
     return ln * 4.34294481903252f;  // 10 / ln 10
+}
+
+// Weighted sum of a band's bins with four partial sums, so consecutive additions do not wait
+// for each other.
+inline float band_energy(const float* w, const float* p, std::size_t count) {
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j)
+            acc[j] += w[k + j] * p[k + j];
+    }
+    for (; k < count; ++k)
+        acc[0] += w[k] * p[k];
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 }  // namespace
@@ -171,20 +185,16 @@ std::vector<float> OnsetStrength::compute(std::span<const float> y) const {
             power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
         }
         for (std::size_t m = 0; m < n_mels; ++m) {
-            const float* w = weights + weight_offset[m];
-            const float* p = power.data() + first_bin[m];
-            const std::size_t count = weight_offset[m + 1] - weight_offset[m];
-            float acc = 0.0f;
-            for (std::size_t k = 0; k < count; ++k)
-                acc += w[k] * p[k];
-            mel[m] = std::max(acc, 1e-10f);
+            mel[m] = std::max(band_energy(weights + weight_offset[m], power.data() + first_bin[m],
+                                          weight_offset[m + 1] - weight_offset[m]),
+                              1e-10f);
         }
         float* out = log_mel.data() + t * n_mels;
-        float frame_max = loudest_db;
-        for (std::size_t m = 0; m < n_mels; ++m) {
+        for (std::size_t m = 0; m < n_mels; ++m)
             out[m] = power_to_db(mel[m]);
+        float frame_max = loudest_db;
+        for (std::size_t m = 0; m < n_mels; ++m)
             frame_max = std::max(frame_max, out[m]);
-        }
         loudest_db = frame_max;
     }
 
@@ -313,6 +323,11 @@ std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<con
     for (std::size_t f : frames)
         times.push_back(double(f) * hop / strength.sample_rate_hz());
     return times;
+}
+
+std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const double> y) {
+    const std::vector<float> single(y.begin(), y.end());
+    return detect_onsets_s(strength, single);
 }
 
 std::vector<double> detect_onsets_s(std::span<const float> y, double sample_rate_hz,

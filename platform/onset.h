@@ -70,6 +70,8 @@ std::vector<std::size_t> onset_frames(std::span<const float> envelope, const Pea
 
 // The whole detector with backtracking: onset times in seconds (frame * hop / rate), ascending.
 std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const float> y);
+// Same, for a filtered signal in double precision (analysed in single precision).
+std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const double> y);
 std::vector<double> detect_onsets_s(std::span<const float> y, double sample_rate_hz,
                                     int hop_length = 256);
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +79,8 @@ LbfgsbOptions options_from(const json& j) {
 }
 
 TEST(Lbfgsb, MatchesReferenceOptimaIterationsAndStatus) {
-    for (const json& c : load_golden("lbfgsb.json")["cases"]) {
+    const json golden = load_golden("lbfgsb.json");
+    for (const json& c : golden["cases"]) {
         const std::string name = c["name"];
         const auto objective = c["problem"] == "quad" ? platform::ObjectiveWithGradient(quadratic)
                                                       : platform::ObjectiveWithGradient(rosenbrock);
@@ -132,6 +134,25 @@ TEST(Lbfgsb, StartAtOptimumConvergesWithoutIterating) {
     EXPECT_EQ(r.nit, 0);
     EXPECT_EQ(r.nfev, 1);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(Lbfgsb, ConcurrentSolvesGiveTheSequentialResults) {
+    const platform::LbfgsbOptions options{.ftol = 1e-12, .gtol = 1e-10, .maxiter = 200};
+    const std::vector<Bound> bounds{{-2.0, 0.5}, {-1.0, 2.0}, {-1.0, 2.0}};
+    const auto alone = platform::minimize_lbfgsb(rosenbrock, {-1.2, 1.0, 0.3}, bounds, options);
+    std::vector<platform::LbfgsbResult> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) {
+        threads.emplace_back([&r, &bounds, &options] {
+            r = platform::minimize_lbfgsb(rosenbrock, {-1.2, 1.0, 0.3}, bounds, options);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.x, alone.x);
+        EXPECT_EQ(r.nit, alone.nit);
+    }
 }
 
 TEST(Lbfgsb, RejectsInconsistentInput) {

@@ -39,7 +39,8 @@ std::vector<double> test_signal(std::size_t n) {
 }
 
 TEST(GaussianFilter1d, MatchesReferenceIncludingRadiusLongerThanSignal) {
-    for (const json& c : load_golden("gaussian_filter1d.json")["cases"]) {
+    const json golden = load_golden("gaussian_filter1d.json");
+    for (const json& c : golden["cases"]) {
         const std::size_t n = c["n"];
         const double sigma = c["sigma"];
         const auto out = platform::dsp::gaussian_filter1d(test_signal(n), sigma);
@@ -64,7 +65,8 @@ TEST(GaussianFilter1d, ImpulseResponseOfTheDesignNotes) {
 }
 
 TEST(Percentile, MatchesReferenceForEveryQuantileAndLength) {
-    for (const json& c : load_golden("percentile_interp.json")["percentile_cases"]) {
+    const json golden = load_golden("percentile_interp.json");
+    for (const json& c : golden["percentile_cases"]) {
         const std::vector<double> x = c["x"];
         for (std::size_t k = 0; k < c["q"].size(); ++k) {
             EXPECT_EQ(platform::dsp::percentile(x, c["q"][k]), double(c["percentile"][k]))

@@ -107,7 +107,8 @@ void expect_onsets_near(const std::vector<double>& found_s, const std::vector<do
 }
 
 TEST(OnsetStrength, EnvelopeAndOnsetFramesMatchIndependentReimplementation) {
-    for (const json& c : load_golden("onset_strength.json")["cases"]) {
+    const json golden = load_golden("onset_strength.json");
+    for (const json& c : golden["cases"]) {
         const std::string name = c["name"];
         const int rate = c["sr"];
         const int hop = c["hop"];
@@ -143,6 +144,7 @@ TEST(OnsetStrength, LengthAndLeadingZerosFollowFraming) {
     for (std::size_t k = 0; k < 5; ++k)
         EXPECT_EQ(env[k], 0.0f) << k;
     EXPECT_GT(env[5], 0.0f);  // audio from the first sample: the first difference is large
+    EXPECT_EQ(strength.compute(y), env);  // no state carried from one signal to the next
     EXPECT_TRUE(strength.compute({}).empty());
     EXPECT_THROW(dsp::OnsetStrength(0.0), platform::ValueError);
 }
@@ -214,7 +216,7 @@ TEST(DetectOnsets, LowpassedThumpsMatchIndependentReimplementation) {
     const auto frames =
         dsp::onset_frames(strength.compute(filtered32), dsp::default_peak_pick_params(rate, 256));
     EXPECT_EQ(frames, c["backtracked"].get<std::vector<std::size_t>>());
-    const auto found = dsp::detect_onsets_s(strength, filtered32);
+    const auto found = dsp::detect_onsets_s(strength, filtered);
     for (double t : starts) {
         const auto near = std::find_if(found.begin(), found.end(),
                                        [t](double f) { return std::abs(f - t) <= 0.015; });
