@@ -58,10 +58,14 @@ OnsetDetection detect_band_onsets(std::span<const float> y, int sample_rate_hz, 
     const platform::dsp::Sos sos = design_band(band, sample_rate_hz);
     // A signal no longer than the filter's edge padding holds no detectable hit.
     if (y.size() <= platform::dsp::sosfiltfilt_padlen(sos)) return result;
-    const std::vector<double> filtered = platform::dsp::sosfiltfilt(sos, y);
-    std::vector<float> filtered_f(filtered.size());
-    std::transform(filtered.begin(), filtered.end(), filtered_f.begin(),
-                   [](double v) { return static_cast<float>(v); });
+    std::vector<float> filtered_f;
+    {
+        // The double-precision result is released before the (single-precision) analysis.
+        const std::vector<double> filtered = platform::dsp::sosfiltfilt(sos, y);
+        filtered_f.resize(filtered.size());
+        std::transform(filtered.begin(), filtered.end(), filtered_f.begin(),
+                       [](double v) { return static_cast<float>(v); });
+    }
     result.onsets_s = platform::dsp::detect_onsets_s(filtered_f, sample_rate_hz, hop_length);
     return result;
 }
