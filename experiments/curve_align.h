@@ -42,3 +42,4 @@ std::map<int, double> extract_syncpoint_bar_times(const std::filesystem::path& g
 #include "experiments/curve_align_rigid.h"
 #include "experiments/curve_align_fit.h"
 #include "experiments/curve_align_song.h"
+#include "experiments/curve_align_report.h"

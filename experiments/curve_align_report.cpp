@@ -1,0 +1,185 @@
+// One-call alignment and the accuracy report.
+#include "experiments/curve_align_report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include "experiments/curve_align_fit.h"
+#include "experiments/curve_align_rigid.h"
+#include "experiments/curve_align_song.h"
+#include "platform/errors.h"
+#include "platform/numeric.h"
+
+namespace curve_align {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+std::string right_aligned(std::string_view text, std::size_t width) {
+    std::string out(width > text.size() ? width - text.size() : 0, ' ');
+    out += text;
+    return out;
+}
+
+}  // namespace
+
+void check_align_mode(std::string_view mode) {
+    if (std::find(ALIGN_MODES.begin(), ALIGN_MODES.end(), mode) == ALIGN_MODES.end())
+        throw platform::ValueError("unknown mode '" + std::string(mode) + "'");
+}
+
+BarTimes fit_by_mode(const Song& song, const BarTimes& dp_x, std::string_view mode,
+                     const std::vector<Anchor>& user_anchors) {
+    check_align_mode(mode);
+    if (mode == "dp") return dp_x;
+    if (mode == "rigid") return fit_rigid_curve(song.data, song.detected, song.tempo, user_anchors);
+    if (mode == "hybrid") {
+        return fit_tempo_curve(song.data, song.detected, song.tempo, LAMBDA, dp_x, DP_PULL_DEFAULT,
+                               user_anchors);
+    }
+    return fit_tempo_curve(song.data, song.detected, song.tempo, LAMBDA, {}, 0.0, user_anchors);
+}
+
+Alignment align(const fs::path& song_dir, std::string_view mode,
+                const std::vector<Anchor>& user_anchors) {
+    check_align_mode(mode);
+    Alignment result;
+    result.song = load_song(song_dir);
+    const BarTimes dp_x = run_dp_baseline(*result.song);
+    result.x = fit_by_mode(*result.song, dp_x, mode, user_anchors);
+    return result;
+}
+
+TempoCurveStats tempo_curve_stats(std::span<const double> x, const align_test::SongData& data) {
+    const std::vector<double> beats = bar_beats(data);
+    if (x.size() != beats.size() + 1) {
+        throw platform::ValueError("bar times hold " + std::to_string(x.size()) + " entries for " +
+                                   std::to_string(beats.size()) + " bars");
+    }
+    TempoCurveStats stats;
+    if (beats.empty()) return stats;
+    std::vector<double> bpm(beats.size());
+    for (std::size_t b = 0; b < beats.size(); ++b)
+        bpm[b] = beats[b] * 60.0 / (x[b + 1] - x[b]);
+    const double n = static_cast<double>(bpm.size());
+    stats.mean = std::accumulate(bpm.begin(), bpm.end(), 0.0) / n;
+    double squares = 0.0;
+    for (double v : bpm)
+        squares += (v - stats.mean) * (v - stats.mean);
+    stats.std = std::sqrt(squares / n);
+    for (std::size_t b = 1; b < bpm.size(); ++b) {
+        const double jump = std::abs(bpm[b] - bpm[b - 1]);
+        stats.max_jump = std::max(stats.max_jump, jump);
+        if (jump > TEMPO_JUMP_BPM) ++stats.n_jumps;
+    }
+    return stats;
+}
+
+std::optional<ErrorStats> error_stats(std::span<const double> errors_ms) {
+    if (errors_ms.empty()) return std::nullopt;
+    ErrorStats stats;
+    stats.n = static_cast<int>(errors_ms.size());
+    stats.mean = std::accumulate(errors_ms.begin(), errors_ms.end(), 0.0) /
+                 static_cast<double>(errors_ms.size());
+    stats.median = platform::dsp::median(errors_ms);
+    stats.max = *std::max_element(errors_ms.begin(), errors_ms.end());
+    stats.p90 = platform::dsp::percentile(errors_ms, 90.0);
+    return stats;
+}
+
+std::vector<double> gt_error_list_ms(std::span<const double> x, const std::map<int, double>& gt) {
+    std::vector<double> errors;
+    for (const auto& [bar, t] : gt) {
+        if (bar < 0 || static_cast<std::size_t>(bar) >= x.size()) continue;
+        errors.push_back(std::abs(x[static_cast<std::size_t>(bar)] - t) * 1000.0);
+    }
+    return errors;
+}
+
+std::optional<ErrorStats> gt_errors_ms(std::span<const double> x, const std::map<int, double>& gt) {
+    return error_stats(gt_error_list_ms(x, gt));
+}
+
+std::string shortest_number(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, end);
+}
+
+std::string report_heading(std::string_view name, std::size_t n_gt) {
+    return "\n=== " + std::string(name) + "  (" + std::to_string(n_gt) + " GT pts) ===";
+}
+
+std::string report_row(std::string_view label, const std::optional<ErrorStats>& errors,
+                       const TempoCurveStats& tempo) {
+    const std::string err =
+        errors ? format("%4.0f/%4.0f/%5.0f", errors->median, errors->mean, errors->max)
+               : std::string("   -- no GT --");
+    return "  " + right_aligned(label, 16) + " | errMs md/mean/max " + right_aligned(err, 17) +
+           " | tempo std/maxJump/#>3 " +
+           format("%6.2f/%6.2f/%3d", tempo.std, tempo.max_jump, tempo.n_jumps);
+}
+
+std::vector<SongPtr> load_report_songs(std::span<const fs::path> song_dirs, std::ostream& out) {
+    std::vector<SongPtr> songs;
+    for (const fs::path& dir : song_dirs) {
+        try {
+            songs.push_back(load_song(dir));
+        } catch (const platform::NotFoundError& e) {
+            out << "skip " << dir.filename().string() << ": " << e.what() << "\n";
+        }
+    }
+    return songs;
+}
+
+void report_songs(std::span<const SongPtr> songs, std::ostream& out) {
+    report_songs(songs, out, LAMBDA);
+}
+
+void report_songs(std::span<const SongPtr> songs, std::ostream& out, double lam,
+                  std::span<const double> dp_pulls) {
+    for (const SongPtr& song : songs) {
+        const std::map<int, double> gt = extract_syncpoint_bar_times(song->gp);
+        const BarTimes dp_x = run_dp_baseline(*song);
+        auto row = [&](const std::string& label, const BarTimes& x) {
+            out << report_row(label, gt_errors_ms(x, gt), tempo_curve_stats(x, song->data)) << "\n";
+        };
+        out << report_heading(song->name, gt.size()) << "\n";
+        row("DP baseline", dp_x);
+        row("curve lam=" + shortest_number(lam),
+            fit_tempo_curve(song->data, song->detected, song->tempo, lam));
+        for (double mu : dp_pulls) {
+            if (!(mu > 0.0)) continue;
+            row("hybrid pull=" + shortest_number(mu),
+                fit_tempo_curve(song->data, song->detected, song->tempo, lam, dp_x, mu));
+        }
+        out.flush();
+    }
+}
+
+void benchmark(std::span<const fs::path> song_dirs, std::ostream& out) {
+    benchmark(song_dirs, out, LAMBDA);
+}
+
+void benchmark(std::span<const fs::path> song_dirs, std::ostream& out, double lam,
+               std::span<const double> dp_pulls, bool write_midi) {
+    if (write_midi) {
+        throw platform::ValueError(
+            "write_midi is not available: this build has no track MIDI export");
+    }
+    const std::vector<SongPtr> songs = load_report_songs(song_dirs, out);
+    report_songs(songs, out, lam, dp_pulls);
+}
+
+}  // namespace curve_align

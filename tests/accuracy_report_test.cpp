@@ -1,0 +1,213 @@
+// One-call alignment, the accuracy report and the scoring against studio ground truth: error
+// statistics, report layout, mode dispatch, and a short studio song end to end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "experiments/curve_align.h"
+#include "platform/errors.h"
+#include "tools/accuracy_lib/accuracy.h"
+#include "tools/studio_lib/studio.h"
+
+namespace fs = std::filesystem;
+using curve_align::BarTimes;
+
+namespace {
+
+fs::path temp_root() {
+    return fs::temp_directory_path() / ("quenfold_accuracy_test_" + std::to_string(::getpid()));
+}
+
+align_test::SongData song_data(std::vector<align_test::TimeSig> sigs) {
+    align_test::SongData data;
+    data.n_bars = static_cast<int>(sigs.size());
+    data.original_tempo = 120.0;
+    data.time_sig = std::move(sigs);
+    return data;
+}
+
+}  // namespace
+
+TEST(GtErrorsMs, IgnoresSyncPointsBeyondTheBarTimesAndInterpolatesP90) {
+    const BarTimes x{0.0, 1.0, 2.0, 3.0};
+    // Errors 10, 0, 30 and 100 ms; bars 4 and 10 lie beyond x, bar -1 before it.
+    const std::map<int, double> gt{{-1, 7.0}, {0, 0.010}, {1, 1.0}, {2, 2.030},
+                                   {3, 3.1},  {4, 99.0},  {10, 5.0}};
+    auto st = curve_align::gt_errors_ms(x, gt);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->n, 4);
+    EXPECT_NEAR(st->median, 20.0, 1e-9);
+    EXPECT_NEAR(st->mean, 35.0, 1e-9);
+    EXPECT_NEAR(st->max, 100.0, 1e-9);
+    // Sorted 0, 10, 30, 100: position 0.9 × 3 = 2.7 lies 70 % of the way from 30 to 100.
+    EXPECT_NEAR(st->p90, 79.0, 1e-9);
+
+    EXPECT_FALSE(curve_align::gt_errors_ms(x, {}));
+    EXPECT_FALSE(curve_align::gt_errors_ms(x, {{4, 1.0}}));
+}
+
+TEST(TempoCurveStats, BarTemposFollowEachBarsBeats) {
+    // 4/4 at 120, 6/8 (3 beats) at 120, 4/4 at 160, 4/4 at 120.
+    const auto data = song_data({{4, 4}, {6, 8}, {4, 4}, {4, 4}});
+    const BarTimes x{0.0, 2.0, 3.5, 5.0, 7.0};
+    auto st = curve_align::tempo_curve_stats(x, data);
+    EXPECT_NEAR(st.mean, 130.0, 1e-9);
+    EXPECT_NEAR(st.std, std::sqrt(300.0), 1e-9);  // population: deviations 10, 10, 30, 10
+    EXPECT_NEAR(st.max_jump, 40.0, 1e-9);
+    EXPECT_EQ(st.n_jumps, 2);
+
+    EXPECT_THROW(curve_align::tempo_curve_stats(BarTimes{0.0, 2.0}, data), platform::ValueError);
+}
+
+TEST(ReportText, RowsHeadingsAndLabelsHaveTheirFixedLayout) {
+    curve_align::ErrorStats errors;
+    errors.median = 8.4;
+    errors.mean = 12.5;  // halves go to even: 12
+    errors.max = 120.6;
+    curve_align::TempoCurveStats tempo;
+    tempo.std = 1.234;
+    tempo.max_jump = 5.678;
+    tempo.n_jumps = 3;
+    EXPECT_EQ(curve_align::report_row("DP baseline", errors, tempo),
+              "       DP baseline | errMs md/mean/max      8/  12/  121 | tempo std/maxJump/#>3 "
+              "  1.23/  5.68/  3");
+    EXPECT_EQ(curve_align::report_row("hybrid pull=80", std::nullopt, tempo),
+              "    hybrid pull=80 | errMs md/mean/max       -- no GT -- | tempo std/maxJump/#>3 "
+              "  1.23/  5.68/  3");
+    EXPECT_EQ(curve_align::report_heading("Some Song", 12), "\n=== Some Song  (12 GT pts) ===");
+
+    for (auto [value, text] : std::vector<std::pair<double, std::string>>{
+             {300.0, "300"}, {0.5, "0.5"}, {1.0, "1"}, {1e-5, "1e-05"}, {2.25, "2.25"}}) {
+        EXPECT_EQ(curve_align::shortest_number(value), text);
+    }
+}
+
+TEST(Align, UnknownModesFailBeforeAnythingIsLoaded) {
+    for (const char* mode : {"", "Hybrid", "midi_chroma_refined", "dp "}) {
+        try {
+            curve_align::align("/nonexistent/song", mode);
+            FAIL() << "mode '" << mode << "' was accepted";
+        } catch (const platform::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "unknown mode '" + std::string(mode) + "'");
+        }
+    }
+}
+
+TEST(Benchmark, SkipsFoldersWithoutScoreAndRefusesMidiOutput) {
+    const fs::path empty = temp_root() / "Empty Song";
+    fs::create_directories(empty);
+    std::ostringstream out;
+    const fs::path folders[] = {empty};
+    curve_align::benchmark(folders, out);
+    EXPECT_EQ(out.str(), "skip Empty Song: no gp matching " + empty.string() + "/**/*.gp\n");
+    EXPECT_THROW(curve_align::benchmark(folders, out, curve_align::LAMBDA, {}, true),
+                 platform::ValueError);
+}
+
+TEST(Targets, MarkdownMarksAScenarioWhoseWorstSongMissesTheSongTarget) {
+    auto song = [](std::string name, std::vector<double> hybrid) {
+        return accuracy::SongScore{
+            name, "steady", {{"dp", {1.0}, {}}, {"hybrid", std::move(hybrid), {}}}};
+    };
+    // Pooled: median 5 and p90 within target, but one song's median is 25 ms.
+    std::vector<accuracy::SongScore> scores{song("a", {1, 2, 3, 4, 5, 5, 6, 7}),
+                                            song("b", {25, 25, 25})};
+    std::string md = accuracy::markdown_document(scores, "report\n");
+    EXPECT_NE(md.find("| steady | 2 | 5.0 | 25.0 | 25.0 | **no** |"), std::string::npos) << md;
+    scores.pop_back();
+    md = accuracy::markdown_document(scores, "report\n");
+    EXPECT_NE(md.find("| steady | 1 | 4.5 | 6.3 | 4.5 | yes |"), std::string::npos) << md;
+    EXPECT_NE(md.find("```text\nreport\n```\n"), std::string::npos);
+}
+
+TEST(TruthPoints, BarStartsOnlyAndNoMoreThanTheScoreHas) {
+    accuracy::GroundTruth truth{"t", "intro_short", {2.0, 4.0, 6.0, 8.0}};
+    EXPECT_EQ(accuracy::truth_points(truth, 3),
+              (std::map<int, double>{{0, 2.0}, {1, 4.0}, {2, 6.0}}));
+    EXPECT_EQ(accuracy::truth_points(truth, 2), (std::map<int, double>{{0, 2.0}, {1, 4.0}}));
+}
+
+// A short steady studio song (8 bars), written once for the tests below.
+class StudioSong : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        studio::Options o;
+        o.scenario = "steady";
+        o.seed = 3;
+        o.bars = 8;
+        folder_ = studio::write_song(o, temp_root() / "library").folder;
+    }
+    static void TearDownTestSuite() { fs::remove_all(temp_root()); }
+
+    static inline fs::path folder_;
+};
+
+TEST_F(StudioSong, DpModeIgnoresUserAnchors) {
+    const curve_align::Alignment plain = curve_align::align(folder_, "dp");
+    const curve_align::Alignment anchored =
+        curve_align::align(folder_, "dp", {{2, 50.0}, {5, 1.0}});
+    EXPECT_EQ(anchored.x, curve_align::run_dp_baseline(*plain.song));
+    EXPECT_EQ(anchored.x, plain.x);
+}
+
+TEST_F(StudioSong, AligningTwiceGivesBitwiseIdenticalBarTimes) {
+    const curve_align::Alignment first = curve_align::align(folder_, "hybrid");
+    const curve_align::Alignment second = curve_align::align(folder_, "hybrid");
+    EXPECT_EQ(first.song->detected, second.song->detected);
+    EXPECT_EQ(first.x, second.x);  // exact equality, not a tolerance
+}
+
+TEST_F(StudioSong, EveryModeIsScoredAgainstTheGroundTruth) {
+    EXPECT_EQ(accuracy::song_folders(folder_), std::vector<fs::path>{folder_});
+    EXPECT_EQ(accuracy::song_folders(folder_.parent_path()), std::vector<fs::path>{folder_});
+
+    auto truth = accuracy::read_ground_truth(folder_);
+    ASSERT_TRUE(truth);
+    EXPECT_EQ(truth->scenario, "steady");
+    const curve_align::SongPtr song = curve_align::load_song(folder_);
+    const BarTimes dp_x = curve_align::run_dp_baseline(*song);
+    const std::vector<std::string> modes(curve_align::ALIGN_MODES.begin(),
+                                         curve_align::ALIGN_MODES.end());
+    const accuracy::SongScore score = accuracy::score_song(*song, dp_x, *truth, modes);
+
+    EXPECT_EQ(score.name, folder_.filename().string());
+    ASSERT_EQ(score.modes.size(), modes.size());
+    for (const accuracy::ModeErrors& m : score.modes) {
+        SCOPED_TRACE(m.mode);
+        ASSERT_EQ(m.errors_ms.size(), 8u);  // every bar start, not the end of the last bar
+        auto st = curve_align::error_stats(m.errors_ms);
+        // A steady song with clean stems: no engine is off by anything near a beat (500 ms here).
+        // The curve fits sit some 15-20 ms early (onset detection bias, see docs/accuracy.md).
+        EXPECT_LT(st->median, 30.0);
+        EXPECT_LT(st->max, 80.0);
+    }
+    // The DP mode's errors are those of its baseline, bar by bar.
+    for (int b = 0; b < 8; ++b)
+        EXPECT_NEAR(score.modes[0].errors_ms[b], std::abs(dp_x[b] - truth->bar_starts[b]) * 1000.0,
+                    1e-9);
+
+    EXPECT_FALSE(accuracy::read_ground_truth(temp_root()));
+}
+
+TEST_F(StudioSong, ReportListsTheBaselineTheCurveAndEachPositivePull) {
+    const curve_align::SongPtr song = curve_align::load_song(folder_);
+    std::ostringstream out;
+    const curve_align::SongPtr songs[] = {song};
+    const double pulls[] = {0.0, 5.0, 2.5};
+    curve_align::report_songs(songs, out, 150.0, pulls);
+    std::istringstream lines(out.str());
+    std::vector<std::string> labels;
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "=== " + song->name + "  (0 GT pts) ===");
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line.find("max       -- no GT -- | tempo"), std::string::npos) << line;
+        labels.push_back(line.substr(0, 18));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"       DP baseline", "     curve lam=150",
+                                                "     hybrid pull=5", "   hybrid pull=2.5"}));
+}
