@@ -109,7 +109,7 @@ TEST(Benchmark, SkipsFoldersWithoutScoreAndRefusesMidiOutput) {
 TEST(Targets, MarkdownMarksAScenarioWhoseWorstSongMissesTheSongTarget) {
     auto song = [](std::string name, std::vector<double> hybrid) {
         return accuracy::SongScore{
-            name, "steady", {{"dp", {1.0}, {}}, {"hybrid", std::move(hybrid), {}}}};
+            name, "steady", {{"dp", {1.0}, {}}, {"hybrid", std::move(hybrid), {}}}, {}};
     };
     // Pooled: median 5 and p90 within target, but one song's median is 25 ms.
     std::vector<accuracy::SongScore> scores{song("a", {1, 2, 3, 4, 5, 5, 6, 7}),
@@ -123,7 +123,7 @@ TEST(Targets, MarkdownMarksAScenarioWhoseWorstSongMissesTheSongTarget) {
 }
 
 TEST(TruthPoints, BarStartsOnlyAndNoMoreThanTheScoreHas) {
-    accuracy::GroundTruth truth{"t", "intro_short", {2.0, 4.0, 6.0, 8.0}};
+    accuracy::GroundTruth truth{"t", "intro_short", {2.0, 4.0, 6.0, 8.0}, {}};
     EXPECT_EQ(accuracy::truth_points(truth, 3),
               (std::map<int, double>{{0, 2.0}, {1, 4.0}, {2, 6.0}}));
     EXPECT_EQ(accuracy::truth_points(truth, 2), (std::map<int, double>{{0, 2.0}, {1, 4.0}}));
@@ -187,6 +187,12 @@ TEST_F(StudioSong, EveryModeIsScoredAgainstTheGroundTruth) {
     for (int b = 0; b < 8; ++b)
         EXPECT_NEAR(score.modes[0].errors_ms[b], std::abs(dp_x[b] - truth->bar_starts[b]) * 1000.0,
                     1e-9);
+
+    // Every true kick has a detected kick onset within 50 ms; the class list follows the stems.
+    ASSERT_EQ(score.onset_bias.size(), 3u);
+    EXPECT_EQ(score.onset_bias[0].onset_class, "kick");
+    EXPECT_GT(score.onset_bias[0].truth_hits, 8);
+    EXPECT_EQ(score.onset_bias[0].matched, score.onset_bias[0].truth_hits);
 
     EXPECT_FALSE(accuracy::read_ground_truth(temp_root()));
 }

@@ -33,6 +33,7 @@ struct Args {
     std::string markdown;
     bool no_report = false;
     bool bar_errors = false;
+    double offset_ms = 0.0;
 };
 
 struct Run {
@@ -46,7 +47,9 @@ void run_folder(const fs::path& folder, const Args& args, Run& run) {
     gp_unroll::unroll_song_folder(folder, nullptr);
     std::ostringstream out;
     const fs::path one[] = {folder};
-    const std::vector<curve_align::SongPtr> songs = curve_align::load_report_songs(one, out);
+    std::vector<curve_align::SongPtr> songs = curve_align::load_report_songs(one, out);
+    for (curve_align::SongPtr& song : songs)
+        song = curve_align::shift_onsets(song, args.offset_ms / 1000.0);
     if (!songs.empty() && !args.no_report) {
         if (args.pull) {
             const double pulls[] = {*args.pull};
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
                                                        curve_align::ALIGN_MODES.end())));
     app.add_option("--markdown", args.markdown, "write the results as a markdown document");
     app.add_flag("--no-report", args.no_report, "only score against ground truth");
+    app.add_option("--offset-ms", args.offset_ms,
+                   "onset offset applied before every engine, as the backend's offset (ms)");
     app.add_flag("--bar-errors", args.bar_errors, "print the signed error of every bar");
     CLI11_PARSE(app, argc, argv);
     if (args.modes.empty())

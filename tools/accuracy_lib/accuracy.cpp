@@ -2,13 +2,17 @@
 #include "tools/accuracy_lib/accuracy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
+#include "platform/numeric.h"
 
 namespace accuracy {
 
@@ -181,6 +185,26 @@ std::string song_table(const std::vector<SongScore>& scores) {
     return out;
 }
 
+std::string bias_table(const std::vector<SongScore>& scores) {
+    std::string out =
+        "| Song | kick | snare | hihat |\n"
+        "|---|---:|---:|---:|\n";
+    for (const SongScore& s : scores) {
+        out += "| " + s.name + " |";
+        for (const char* cls : {"kick", "snare", "hihat"}) {
+            auto b = std::find_if(s.onset_bias.begin(), s.onset_bias.end(),
+                                  [&](const OnsetBias& o) { return o.onset_class == cls; });
+            if (b == s.onset_bias.end() || b->truth_hits == 0) {
+                out += " -- |";
+            } else {
+                out += format(" %+.1f (%d/%d) |", b->median_ms, b->matched, b->truth_hits);
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 std::string text_row(std::string_view name, std::string_view mode,
                      const std::vector<double>& errors_ms) {
     auto st = curve_align::error_stats(errors_ms);
@@ -204,6 +228,9 @@ std::optional<GroundTruth> read_ground_truth(const fs::path& song_dir) {
         truth.title = j.at("title").get<std::string>();
         truth.scenario = j.at("scenario").get<std::string>();
         truth.bar_starts = j.at("bar_starts").get<std::vector<double>>();
+        for (const nlohmann::json& h : j.value("drum_hits", nlohmann::json::array()))
+            truth.hits.push_back(
+                {h.at("time").get<double>(), h.at("component").get<std::string>()});
         return truth;
     } catch (const nlohmann::json::exception& e) {
         throw platform::FormatError(file.string() + ": not a ground truth: " + e.what());
@@ -218,11 +245,40 @@ std::map<int, double> truth_points(const GroundTruth& truth, int n_bars) {
     return points;
 }
 
+std::vector<OnsetBias> onset_bias(const curve_align::Song& song, const GroundTruth& truth) {
+    const std::pair<const char*, const char*> classes[] = {
+        {"kick", "kick"}, {"snare", "snare"}, {"hihat", "cymbals"}};
+    std::vector<OnsetBias> out;
+    for (const auto& [onset_class, component] : classes) {
+        auto found = song.detected.find(onset_class);
+        if (found == song.detected.end()) continue;
+        std::vector<double> onsets = found->second;
+        std::sort(onsets.begin(), onsets.end());
+        OnsetBias bias{onset_class, 0, 0, 0.0};
+        std::vector<double> offsets;
+        for (const TruthHit& h : truth.hits) {
+            if (h.component != component) continue;
+            ++bias.truth_hits;
+            auto it = std::lower_bound(onsets.begin(), onsets.end(), h.time_s);
+            double best = std::numeric_limits<double>::infinity();
+            if (it != onsets.end()) best = *it - h.time_s;
+            if (it != onsets.begin() && std::abs(*std::prev(it) - h.time_s) < std::abs(best))
+                best = *std::prev(it) - h.time_s;
+            if (std::abs(best) * 1000.0 <= ONSET_MATCH_MS) offsets.push_back(best * 1000.0);
+        }
+        bias.matched = static_cast<int>(offsets.size());
+        if (!offsets.empty()) bias.median_ms = platform::dsp::median(offsets);
+        out.push_back(bias);
+    }
+    return out;
+}
+
 SongScore score_song(const curve_align::Song& song, const curve_align::BarTimes& dp_x,
                      const GroundTruth& truth, const std::vector<std::string>& modes) {
     SongScore score;
     score.name = song.name;
     score.scenario = truth.scenario;
+    score.onset_bias = onset_bias(song, truth);
     const std::map<int, double> points = truth_points(truth, song.data.n_bars);
     for (const std::string& mode : modes) {
         const curve_align::BarTimes x = curve_align::fit_by_mode(song, dp_x, mode);
@@ -253,6 +309,14 @@ std::string text_tables(const std::vector<SongScore>& scores) {
         for (const ModeErrors& m : s.modes)
             out += text_row(s.name, m.mode, m.errors_ms);
     }
+    out += "\nOnset detection bias, detected - true (ms), matched/true hits:\n";
+    for (const SongScore& s : scores) {
+        out += format("  %-24s", s.name.c_str());
+        for (const OnsetBias& b : s.onset_bias)
+            out += format("  %s %+6.1f (%d/%d)", b.onset_class.c_str(), b.median_ms, b.matched,
+                          b.truth_hits);
+        out += "\n";
+    }
     out += "\nPer scenario (bars of its songs pooled):\n";
     for (const std::string& sc : scenarios_of(scores)) {
         for (const std::string& mode : modes_of(scores))
@@ -280,8 +344,8 @@ std::string markdown_document(const std::vector<SongScore>& scores, std::string_
     std::ostringstream md;
     md << "# Drum engine accuracy\n\n"
           "Generated by `quenfold-accuracy` from the song studio's benchmark library; do not edit "
-          "by hand. To regenerate it (a minute or two for the library, as long again for the "
-          "fits):\n\n"
+          "by hand. To regenerate it (about 20 s for the library and 15 s for the fits on a "
+          "2-core machine):\n\n"
           "    scripts/accuracy.sh\n\n"
           "which runs\n\n"
           "    scripts/build.sh\n"
@@ -301,6 +365,12 @@ std::string markdown_document(const std::vector<SongScore>& scores, std::string_
        << " ms, no song's median above " << format("%.0f", TARGET_SONG_MEDIAN_MS) << " ms.\n\n"
        << targets_table(scores) << "\n";
     md << "## Median / p90 per scenario and mode (ms)\n\n" << overview_table(scores) << "\n";
+    md << "## Onset detection bias\n\n"
+          "Median of detected − true onset time (ms) over the true hits of each drum component "
+          "(cymbals for the hi-hat class) that have a detected onset of their class within "
+       << format("%.0f", ONSET_MATCH_MS)
+       << " ms, with matched / true hits. A negative bias makes every fit early.\n\n"
+       << bias_table(scores) << "\n";
     md << "## Per scenario and mode (ms)\n\n" << scenario_table(scores) << "\n";
     md << "## Per song and mode (ms)\n\n" << song_table(scores) << "\n";
     md << "## Accuracy report\n\n"

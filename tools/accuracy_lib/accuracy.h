@@ -27,10 +27,27 @@ inline constexpr double TARGET_MEDIAN_MS = 10.0;
 inline constexpr double TARGET_P90_MS = 30.0;
 inline constexpr double TARGET_SONG_MEDIAN_MS = 20.0;
 
+// One drum hit of the recording.
+struct TruthHit {
+    double time_s = 0.0;
+    std::string component;  // "kick", "snare", "cymbals", "toms"
+};
+
 struct GroundTruth {
     std::string title;
     std::string scenario;
     std::vector<double> bar_starts;  // played bars + 1: the last entry ends the last bar
+    std::vector<TruthHit> hits;      // by time
+};
+
+// How the detected onsets of one class sit against the true hits of its drum component: for
+// each true hit, the nearest detected onset within ONSET_MATCH_MS.
+inline constexpr double ONSET_MATCH_MS = 50.0;
+struct OnsetBias {
+    std::string onset_class;  // "kick", "snare", "hihat" (from the cymbals component)
+    int truth_hits = 0;
+    int matched = 0;
+    double median_ms = 0.0;  // median of detected − true over the matched hits
 };
 
 // The bar errors of one mode on one song, in bar order.
@@ -44,6 +61,7 @@ struct SongScore {
     std::string name;
     std::string scenario;
     std::vector<ModeErrors> modes;  // in the order the modes were given
+    std::vector<OnsetBias> onset_bias;
 };
 
 // "ground_truth.json" of a song folder, or none when the folder has none. Throws
@@ -53,6 +71,9 @@ std::optional<GroundTruth> read_ground_truth(const std::filesystem::path& song_d
 // The true start of every bar b the ground truth gives, for b below n_bars of the score: the
 // sync points the fits are scored against (bar starts only, not the end of the last bar).
 std::map<int, double> truth_points(const GroundTruth& truth, int n_bars);
+
+// The bias of each detected onset class of the song against the true hits.
+std::vector<OnsetBias> onset_bias(const curve_align::Song& song, const GroundTruth& truth);
 
 // Each mode (of curve_align::ALIGN_MODES) on a loaded song with its DP baseline, scored
 // against the truth.
