@@ -50,29 +50,31 @@ platform::dsp::Sos design_band(Band band, int sample_rate_hz) {
 
 }  // namespace
 
-OnsetDetection detect_band_onsets(std::span<const float> y, int sample_rate_hz, Band band,
-                                  int hop_length) {
+namespace {
+
+// Filters the signal in place (it is not needed afterwards), then analyses it.
+OnsetDetection band_onsets_of(std::vector<float> y, int sample_rate_hz, Band band, int hop_length) {
     OnsetDetection result{{}, sample_rate_hz};
     if (y.empty()) return result;
     const FlushSubnormals flush;
     const platform::dsp::Sos sos = design_band(band, sample_rate_hz);
     // A signal no longer than the filter's edge padding holds no detectable hit.
     if (y.size() <= platform::dsp::sosfiltfilt_padlen(sos)) return result;
-    std::vector<float> filtered_f;
-    {
-        // The double-precision result is released before the (single-precision) analysis.
-        const std::vector<double> filtered = platform::dsp::sosfiltfilt(sos, y);
-        filtered_f.resize(filtered.size());
-        std::transform(filtered.begin(), filtered.end(), filtered_f.begin(),
-                       [](double v) { return static_cast<float>(v); });
-    }
-    result.onsets_s = platform::dsp::detect_onsets_s(filtered_f, sample_rate_hz, hop_length);
+    platform::dsp::sosfiltfilt_inplace(sos, y);
+    result.onsets_s = platform::dsp::detect_onsets_s(y, sample_rate_hz, hop_length);
     return result;
 }
 
+}  // namespace
+
+OnsetDetection detect_band_onsets(std::span<const float> y, int sample_rate_hz, Band band,
+                                  int hop_length) {
+    return band_onsets_of(std::vector<float>(y.begin(), y.end()), sample_rate_hz, band, hop_length);
+}
+
 OnsetDetection detect_band_onsets(const std::filesystem::path& path, Band band, int hop_length) {
-    const platform::MonoAudio audio = platform::read_audio_mono(path);
-    return detect_band_onsets(audio.samples, audio.sample_rate_hz, band, hop_length);
+    platform::MonoAudio audio = platform::read_audio_mono(path);
+    return band_onsets_of(std::move(audio.samples), audio.sample_rate_hz, band, hop_length);
 }
 
 OnsetDetection detect_kick_onsets(const std::filesystem::path& path, double cutoff_hz,

@@ -111,15 +111,16 @@ std::size_t sosfiltfilt_padlen(const Sos& sos) {
 
 namespace {
 
+// The padded signal in double precision: an odd extension of `pad` samples at each end,
+// computed in the input's precision.
 template <typename T>
-std::vector<double> filtfilt(const Sos& sos, std::span<const T> x) {
+std::vector<double> extended(const Sos& sos, std::span<const T> x) {
     const std::size_t pad = sosfiltfilt_padlen(sos);
     const std::size_t n = x.size();
     if (n <= pad) {
         throw ValueError("sosfiltfilt: the signal has " + std::to_string(n) +
                          " samples; it needs more than the padding length " + std::to_string(pad));
     }
-    // Odd extension, computed in the input's precision.
     std::vector<double> ext(n + 2 * pad);
     const T first = x[0];
     const T last = x[n - 1];
@@ -129,23 +130,35 @@ std::vector<double> filtfilt(const Sos& sos, std::span<const T> x) {
     }
     for (std::size_t i = 0; i < n; ++i)
         ext[pad + i] = static_cast<double>(x[i]);
+    return ext;
+}
 
+// Forward from steady state at the first sample, then backward from steady state at the last,
+// in place. The backward pass walks the buffer from its end instead of reversing it: the same
+// operations on the same values.
+void forward_backward(const Sos& sos, std::vector<double>& ext) {
     const SosState zi = sosfilt_zi(sos);
     SosState state(sos.size());
     const double x0 = ext.front();
     for (std::size_t s = 0; s < sos.size(); ++s)
         state[s] = {zi[s][0] * x0, zi[s][1] * x0};
-    sosfilt_inplace(sos, ext, state);
+    run(sos, ext.data(), ext.size(), false, state);
 
-    std::reverse(ext.begin(), ext.end());
-    const double y0 = ext.front();
+    const double y0 = ext.back();
     for (std::size_t s = 0; s < sos.size(); ++s)
         state[s] = {zi[s][0] * y0, zi[s][1] * y0};
-    sosfilt_inplace(sos, ext, state);
-    std::reverse(ext.begin(), ext.end());
+    run(sos, ext.data(), ext.size(), true, state);
+}
 
-    return std::vector<double>(ext.begin() + static_cast<long>(pad),
-                               ext.begin() + static_cast<long>(pad + n));
+template <typename T>
+std::vector<double> filtfilt(const Sos& sos, std::span<const T> x) {
+    const std::size_t pad = sosfiltfilt_padlen(sos);
+    std::vector<double> ext = extended(sos, x);
+    forward_backward(sos, ext);
+    // Trimmed in place: no second buffer of the padded length.
+    ext.erase(ext.begin(), ext.begin() + static_cast<long>(pad));
+    ext.resize(x.size());
+    return ext;
 }
 
 }  // namespace
@@ -156,6 +169,18 @@ std::vector<double> sosfiltfilt(const Sos& sos, std::span<const double> x) {
 
 std::vector<double> sosfiltfilt(const Sos& sos, std::span<const float> x) {
     return filtfilt<float>(sos, x);
+}
+
+}  // namespace platform::dsp
+
+namespace platform::dsp {
+
+void sosfiltfilt_inplace(const Sos& sos, std::span<float> x) {
+    const std::size_t pad = sosfiltfilt_padlen(sos);
+    std::vector<double> ext = extended<float>(sos, x);
+    forward_backward(sos, ext);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(ext[pad + i]);
 }
 
 }  // namespace platform::dsp

@@ -30,4 +30,9 @@ std::size_t sosfiltfilt_padlen(const Sos& sos);
 std::vector<double> sosfiltfilt(const Sos& sos, std::span<const double> x);
 std::vector<double> sosfiltfilt(const Sos& sos, std::span<const float> x);
 
+// The same zero-phase filtering of a single-precision signal (in double precision, bit for bit
+// as sosfiltfilt), the result rounded to single precision into `x`. Needs one padded double
+// buffer and no other copy of the signal.
+void sosfiltfilt_inplace(const Sos& sos, std::span<float> x);
+
 }  // namespace platform::dsp

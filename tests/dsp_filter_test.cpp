@@ -113,6 +113,27 @@ TEST(SosFilter, SteadyStateAndZeroPhaseFilteringMatchReference) {
     }
 }
 
+TEST(SosFilter, InPlaceSinglePrecisionFilteringIsTheRoundedDoubleResult) {
+    const json golden = load_golden("butter_sosfiltfilt.json");
+    const std::vector<double> x = test_signal(golden["signal_length"]);
+    const std::vector<float> x32(x.begin(), x.end());
+    for (const json& c : golden["cases"]) {
+        const Sos sos = design(c);
+        const std::vector<double> y = platform::dsp::sosfiltfilt(sos, x32);
+        std::vector<float> in_place = x32;
+        platform::dsp::sosfiltfilt_inplace(sos, in_place);
+        ASSERT_EQ(in_place.size(), y.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < y.size(); ++i)
+            differ += in_place[i] != static_cast<float>(y[i]);
+        EXPECT_EQ(differ, 0u) << label(c);
+    }
+    std::vector<float> short_signal(3, 1.0f);
+    EXPECT_THROW(platform::dsp::sosfiltfilt_inplace(
+                     platform::dsp::butter_lowpass_sos(4, 100, 44100), short_signal),
+                 platform::ValueError);
+}
+
 TEST(SosFilter, ReferenceValuesOfTheDesignNotes) {
     const Sos sos = platform::dsp::butter_highpass_sos(2, 150.0, 22050.0);
     const auto zi = platform::dsp::sosfilt_zi(sos);

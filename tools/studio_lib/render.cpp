@@ -7,9 +7,12 @@
 // out a ringing open one). Renders of the same preset, key, velocity and length are made once.
 //
 // Parts are rendered on a few threads, each with its own synth; the result does not depend on
-// the thread count. Buffers are then scaled by one gain and rounded to 16 bits, and every stem
-// and the mix are integer sums of those rounded parts, so drums.wav equals the sum of its
-// components and the mix the sum of the stems, sample for sample.
+// the thread count. FluidSynth keeps process-wide state that its constructors, sound-font and
+// preset loading and destructors touch without locking (the default modulators are filled in by
+// whichever synth is created first, while a second one may already be copying them), so those
+// calls are serialised; rendering itself runs in parallel. Buffers are then scaled by one gain and
+// rounded to 16 bits, and every stem and the mix are integer sums of those rounded parts, so
+// drums.wav equals the sum of its components and the mix the sum of the stems, sample for sample.
 #include <fluidsynth.h>
 #include <sndfile.h>
 
@@ -48,9 +51,17 @@ void trim_lead_in(std::vector<float>& x) {
     x.erase(x.begin(), first);
 }
 
+// Held around every FluidSynth call that reaches process-wide state: creating and deleting
+// settings and synths, loading the sound font and selecting a preset (which loads its samples).
+std::mutex& fluidsynth_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 class Synth {
   public:
     explicit Synth(const std::string& soundfont) {
+        std::lock_guard<std::mutex> lock(fluidsynth_lock());
         settings_ = new_fluid_settings();
         fluid_settings_setnum(settings_, "synth.sample-rate", SAMPLE_RATE);
         fluid_settings_setint(settings_, "synth.reverb.active", 0);
@@ -72,6 +83,7 @@ class Synth {
         }
     }
     ~Synth() {
+        std::lock_guard<std::mutex> lock(fluidsynth_lock());
         delete_fluid_synth(synth_);
         delete_fluid_settings(settings_);
     }
@@ -79,6 +91,7 @@ class Synth {
     Synth& operator=(const Synth&) = delete;
 
     void select(int channel, int bank, int preset) {
+        std::lock_guard<std::mutex> lock(fluidsynth_lock());
         fluid_synth_program_select(synth_, channel, sfont_, bank, preset);
     }
 
