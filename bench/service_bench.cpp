@@ -1,7 +1,8 @@
 // The alignment routes over HTTP on the studio's 5-minute "long" song (150 bars), the way the
-// page uses them: "/refit" in "hybrid" with two anchors (every drag of an anchor), and "/align"
-// of a song already in the cache. The song is written once at start and loaded by one "/align"
-// before anything is timed, so only the fit and the HTTP round trip are measured.
+// page uses them: "/refit" in "hybrid" with two anchors (every drag of an anchor), "/align" of a
+// song already in the cache, and "/refit" in "dp" (no fit: the service's own overhead). The song
+// is written once at start and loaded by one "/align" before anything is timed, so only the fit
+// and the HTTP round trip are measured.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -91,6 +92,17 @@ void BM_AlignCached(benchmark::State& state) {
     run_route(state, "/align", {{"song_dir", long_song().song_dir}});
 }
 BENCHMARK(BM_AlignCached)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+// The service's own share of a request: "/refit" in "dp" mode answers the cached baseline
+// without any fit, so this is cache lookup, result shaping and the HTTP round trip.
+void BM_RefitDpCached(benchmark::State& state) {
+    run_route(state, "/refit", {{"song_dir", long_song().song_dir}, {"mode", "dp"}});
+}
+BENCHMARK(BM_RefitDpCached)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(7)
