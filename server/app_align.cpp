@@ -9,7 +9,6 @@
 
 #include "experiments/bar_training_data.h"
 #include "platform/errors.h"
-#include "platform/rounding.h"
 #include "server/app.h"
 
 namespace app {
@@ -160,10 +159,11 @@ std::optional<Bar0Pickup> _bar0_pickup(const align_test::SongData& data, const B
     if (!(u > 0.0) || !(x[0] < u)) return std::nullopt;
     const double deficit = (num * u - x[1]) / u;
     if (!std::isfinite(deficit)) return std::nullopt;
-    const std::int64_t trim =
-        std::min<std::int64_t>(platform::round_int_half_even(deficit), num - 1);
+    // Capped before the conversion, so a far-off fit cannot overflow the integer.
+    const double rounded = std::min(std::nearbyint(deficit), static_cast<double>(num - 1));
+    const int trim = static_cast<int>(std::max(rounded, 0.0));
     if (trim < 1) return std::nullopt;
-    return Bar0Pickup{num, den, u, deficit, static_cast<int>(trim)};
+    return Bar0Pickup{num, den, u, deficit, trim};
 }
 
 nlohmann::json _result(const align_test::SongData& data, const BarTimes& x,
