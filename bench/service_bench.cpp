@@ -62,6 +62,7 @@ void run_route(benchmark::State& state, const std::string& path, const json& bod
     }
     httplib::Client client = song.server->client();
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // as browsers do
     const std::string text = body.dump();
     for (auto _ : state) {
         auto r = client.Post(path, text, "application/json");

@@ -118,6 +118,9 @@ void install_conventions(httplib::Server& server, const AppConfig& config,
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Answers go out as headers and body in separate writes; without this the second waits for
+    // the client's delayed acknowledgement (about 40 ms on Linux) on every keep-alive request.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
 }
 
