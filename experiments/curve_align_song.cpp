@@ -50,12 +50,14 @@ std::optional<fs::path> find_one(const fs::path& base, std::string_view pattern,
     return found;
 }
 
-SongPtr load_song(const fs::path& song_dir) {
+SongPtr load_song(const fs::path& song_dir, RefMidi ref_midi) {
     auto song = std::make_shared<Song>();
     song->gp = *find_one(song_dir, platform::SCORE_PATTERN, "gp");
     song->drums = *find_one(song_dir, platform::DRUMS_STEM_PATTERN, "drums.wav");
-    song->ref_midi = find_one(song_dir, platform::REFERENCE_MIDI_PATTERN, "reference midi",
-                              GENERATED_MIDI_MARKERS, false);
+    if (ref_midi == RefMidi::Search) {
+        song->ref_midi = find_one(song_dir, platform::REFERENCE_MIDI_PATTERN, "reference midi",
+                                  GENERATED_MIDI_MARKERS, false);
+    }
     const fs::path components = song->drums.parent_path() / "drum_components";
 
     // The component detections are independent of each other and of the score: run the snare

@@ -44,10 +44,13 @@ std::optional<std::filesystem::path> find_one(
     const std::filesystem::path& base, std::string_view pattern, std::string_view label,
     std::span<const std::string_view> exclude_substrs = {}, bool required = true);
 
+// Whether load_song looks for a reference MIDI (offline tools on folders without one skip it).
+enum class RefMidi { Search, Skip };
+
 // Loads a song folder. Throws platform::NotFoundError when the score or "drums.wav" is
 // missing; score reader and audio reader errors (naming the file) pass through. Missing
 // component stems are not errors. The three onset detections run in parallel.
-SongPtr load_song(const std::filesystem::path& song_dir);
+SongPtr load_song(const std::filesystem::path& song_dir, RefMidi ref_midi = RefMidi::Search);
 
 // The same bundle for a zero offset; otherwise a copy whose kick onsets and every detected
 // onset list are moved by offset_s seconds (negative: earlier).

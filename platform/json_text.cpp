@@ -1,5 +1,6 @@
 #include "platform/json_text.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -142,8 +143,10 @@ std::string dump_default(const nlohmann::json& value) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, const std::string& text) {
+    // One temporary name per call, so that two threads writing the same file never share one.
+    static std::atomic<unsigned long> serial{0};
     auto tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         if (!f) throw std::runtime_error("cannot write " + tmp.string());

@@ -118,6 +118,9 @@ void install_conventions(httplib::Server& server, const AppConfig& config,
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Answers go out as headers and body in separate writes; without this the second waits for
+    // the client's delayed acknowledgement (about 40 ms on Linux) on every keep-alive request.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
 }
 
@@ -154,10 +157,24 @@ void apply_entry_environment(const fs::path& data_dir) {
 
 void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& state) {
     register_library_routes(routes, state);
+    register_align_routes(routes, state);
+    register_anchor_routes(routes, state);
+}
+
+std::shared_ptr<AppState> make_app_state(const AppConfig& config) {
+    auto state = std::make_shared<AppState>();
+    state->dtw_root = normalised_absolute(config.dtw_root);
+    state->log = config.log ? config.log : stdout_log();
+    return state;
 }
 
 std::unique_ptr<httplib::Server> build_server(const AppConfig& config) {
-    http::LogLine log = config.log ? config.log : stdout_log();
+    return build_server(config, make_app_state(config));
+}
+
+std::unique_ptr<httplib::Server> build_server(const AppConfig& config,
+                                              std::shared_ptr<AppState> state) {
+    const http::LogLine log = state->log;
     fs::path frontend_dir;
     if (!config.frontend_dir.empty()) {
         std::error_code ec;
@@ -167,8 +184,6 @@ std::unique_ptr<httplib::Server> build_server(const AppConfig& config) {
         }
         frontend_dir = normalised_absolute(config.frontend_dir);
     }
-    auto state = std::make_shared<AppState>(AppState{normalised_absolute(config.dtw_root), log});
-
     http::Routes routes(log);
     register_routes(routes, state);
     if (config.with_health) {

@@ -10,6 +10,7 @@
 #include "platform/http_errors.h"
 #include "platform/http_files.h"
 #include "server/app.h"
+#include "server/gp_unroll.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -95,8 +96,9 @@ nlohmann::json list_songs(const fs::path& dtw_root) {
     return list;
 }
 
-void _ensure_unrolled(const fs::path& /*song_folder*/) {
-    // The score rewrite (repeats written out in played order) plugs in here.
+void _ensure_unrolled(AppState& state, const fs::path& song_folder) {
+    gp_unroll::unroll_song_folder(song_folder,
+                                  [&](const fs::path&) { _drop_song(state, song_folder); });
 }
 
 void register_library_routes(http::Routes& routes, const std::shared_ptr<AppState>& state) {
@@ -106,7 +108,7 @@ void register_library_routes(http::Routes& routes, const std::shared_ptr<AppStat
         "/file/gp", {{"song_dir", Str}}, [state](const http::Args& args, httplib::Response& res) {
             const std::string label = "Guitar Pro file";
             std::string song_dir = args.str("song_dir");
-            _ensure_unrolled(song_folder_or_404(*state, song_dir, label));
+            _ensure_unrolled(*state, song_folder_or_404(*state, song_dir, label));
             fs::path file = _find_or_404(*state, song_dir, platform::SCORE_PATTERN, label);
             res.set_header("Cache-Control", "no-store");
             http::send_file(args.request(), res, file, "application/octet-stream");

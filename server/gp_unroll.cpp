@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
+#include "platform/file_search.h"
 #include "platform/xml_text.h"
 #include "platform/zip_archive.h"
 
@@ -672,19 +673,6 @@ bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
     return true;
 }
 
-// Files named "*.gp" below dir, names starting with "." skipped, in path order.
-void find_scores(const fs::path& dir, std::vector<fs::path>& out) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.') continue;
-        if (entry.is_directory()) {
-            find_scores(entry.path(), out);
-        } else if (entry.is_regular_file() && entry.path().extension() == ".gp") {
-            out.push_back(entry.path());
-        }
-    }
-}
-
 }  // namespace
 
 bool unroll_file(const fs::path& gp_path) {
@@ -706,10 +694,7 @@ bool unroll_song_folder(const fs::path& song_dir,
                         const std::function<void(const fs::path&)>& on_rewritten) {
     bool any = false;
     try {
-        std::vector<fs::path> scores;
-        find_scores(song_dir, scores);
-        std::sort(scores.begin(), scores.end());
-        for (const fs::path& gp : scores) {
+        for (const fs::path& gp : platform::search_all(song_dir, platform::SCORE_PATTERN)) {
             if (!unroll_file(gp)) continue;
             any = true;
             if (on_rewritten) on_rewritten(gp);

@@ -69,11 +69,11 @@ std::optional<std::vector<int>> unroll_gpif(pugi::xml_document& doc);
 // lock serialises every call.
 bool unroll_file(const std::filesystem::path& gp_path);
 
-// The backend's unroll step for a song folder: unroll_file on every "*.gp" below it (names
-// starting with "." skipped). For each rewritten file, on_rewritten (when set) is called with its
-// path, and "anchors.json" of the song folder, when present, is renamed to
-// "anchors.pre-unroll.json" (replacing any such file), since saved anchors count bars in the old
-// numbering. Answers whether anything was rewritten. Never throws.
+// The backend's unroll step for a song folder: unroll_file on every score the song folder's
+// search finds (platform::SCORE_PATTERN, in its walk order). For each rewritten file, on_rewritten
+// (when set) is called with its path, and "anchors.json" of the song folder, when present, is
+// renamed to "anchors.pre-unroll.json" (replacing any such file), since saved anchors count bars in
+// the old numbering. Answers whether anything was rewritten. Never throws.
 bool unroll_song_folder(const std::filesystem::path& song_dir,
                         const std::function<void(const std::filesystem::path&)>& on_rewritten);
 
