@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/errors.h"
+#include "platform/http_listen.h"
 #include "platform/http_errors.h"
 #include "platform/http_files.h"
 #include "platform/json_text.h"
@@ -113,11 +114,7 @@ void install_conventions(httplib::Server& server, const AppConfig& config,
         log("INFO: " + req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" +
             req.method + " " + target + " " + req.version + "\" " + std::to_string(res.status));
     });
-    // Plain address reuse only: a second server on a port in use must fail to bind.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    http::use_listen_socket_options(server);
     // Answers go out as headers and body in separate writes; without this the second waits for
     // the client's delayed acknowledgement (about 40 ms on Linux) on every keep-alive request.
     server.set_tcp_nodelay(true);

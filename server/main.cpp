@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/http_listen.h"
 #include "server/app.h"
 
 namespace {
@@ -71,9 +72,8 @@ int serve(const CommandLine& line) {
     std::unique_ptr<httplib::Server> server = app::build_server(config);
     int port = line.port;
     errno = 0;
-    bool bound = port == 0 ? (port = server->bind_to_any_port(app::LISTEN_HOST)) > 0
-                           : server->bind_to_port(app::LISTEN_HOST, port);
-    if (!bound) {
+    port = platform::http::bind_listening(*server, app::LISTEN_HOST, port);
+    if (port <= 0) {
         int error = errno;
         std::cerr << "error: cannot listen on " << app::LISTEN_HOST << ":" << line.port << ": "
                   << (error == EADDRINUSE || error == 0 ? "address already in use"

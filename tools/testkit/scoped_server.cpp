@@ -1,6 +1,8 @@
 #include "tools/testkit/scoped_server.h"
 
 #include <chrono>
+
+#include "platform/http_listen.h"
 #include <stdexcept>
 
 namespace testkit {
@@ -11,7 +13,7 @@ constexpr int CLIENT_TIMEOUT_S = 10;
 }  // namespace
 
 ScopedServer::ScopedServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = platform::http::bind_listening(*server_, "127.0.0.1", 0);
     if (port_ <= 0) throw std::runtime_error("test server could not bind an ephemeral port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
