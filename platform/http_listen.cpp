@@ -18,8 +18,8 @@ void use_listen_socket_options(httplib::Server& server) {
 
 int bind_listening(httplib::Server& server, const std::string& host, int port) {
     t_bound_socket = -1;
-    int bound = port == 0 ? server.bind_to_any_port(host)
-                          : (server.bind_to_port(host, port) ? port : -1);
+    int bound =
+        port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return -1;
     if (t_bound_socket >= 0) ::listen(t_bound_socket, SOMAXCONN);
     return bound;
