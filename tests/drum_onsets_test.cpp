@@ -2,6 +2,8 @@
 // quenfold-onsets tool.
 #include <gtest/gtest.h>
 
+#include "tools/testkit/test_folders.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -24,28 +26,11 @@ using testkit::DrumSound;
 
 namespace {
 
-// Removes this process's temporary folders when the tests are done.
-struct TempCleanup : ::testing::Environment {
-    void TearDown() override {
-        const std::string prefix = "quenfold_onsets_" + std::to_string(::getpid()) + "_";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-                fs::remove_all(entry.path(), ec);
-            }
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const temp_cleanup =
-    ::testing::AddGlobalTestEnvironment(new TempCleanup);
+[[maybe_unused]] const bool temp_cleanup =
+    (testkit::remove_temp_dirs_at_exit("quenfold_onsets"), true);
 
 fs::path temp_dir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("quenfold_onsets_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return testkit::temp_dir("quenfold_onsets");
 }
 
 // Hits at irregular times: a steady 0.47 s pulse with a few tens of milliseconds of swing.

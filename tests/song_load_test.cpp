@@ -2,6 +2,8 @@
 // offset and the DP baseline.
 #include <gtest/gtest.h>
 
+#include "tools/testkit/test_folders.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,20 +30,8 @@ using testkit::DrumSound;
 
 namespace {
 
-// Removes this process's temporary folders when the tests are done.
-struct TempCleanup : ::testing::Environment {
-    void TearDown() override {
-        const std::string prefix = "quenfold_song_" + std::to_string(::getpid()) + "_";
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-                fs::remove_all(entry.path(), ec);
-            }
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const temp_cleanup =
-    ::testing::AddGlobalTestEnvironment(new TempCleanup);
+[[maybe_unused]] const bool temp_cleanup =
+    (testkit::remove_temp_dirs_at_exit("quenfold_song"), true);
 
 constexpr int RATE = 22050;
 constexpr double DECLARED_BPM = 120.0;
@@ -49,12 +39,7 @@ constexpr double PLAYED_BPM = 126.0;
 constexpr int SECTION_BAR = 8;
 
 fs::path temp_dir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("quenfold_song_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return testkit::temp_dir("quenfold_song");
 }
 
 // Eighth-note groove: kick on 1 and 3, snare on 2 and 4, closed hi-hat on every eighth.
