@@ -1,0 +1,35 @@
+// Power spectra of real frames, a batch of frames at a time. The frames of a batch sit side by
+// side in memory (sample n of frame f at n * BATCH + f), so every step works on all frames of
+// the batch at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace platform::dsp {
+
+class RealFftPower {
+  public:
+    static constexpr std::size_t BATCH = 8;
+
+    // Frames of n samples; n must be a power of two, at least 4. Throws platform::ValueError.
+    explicit RealFftPower(std::size_t n);
+    ~RealFftPower();
+    RealFftPower(const RealFftPower&) = delete;
+    RealFftPower& operator=(const RealFftPower&) = delete;
+
+    std::size_t size() const { return n_; }
+    std::size_t bins() const { return n_ / 2 + 1; }
+
+    // in: BATCH interleaved frames of size() samples (sample n of frame f at in[n * BATCH + f]).
+    // out: |X_k|^2 of each frame, bins() values, interleaved the same way (bin k of frame f at
+    // out[k * BATCH + f]). X_k = sum_n x_n exp(-2 pi i k n / size()), without scaling.
+    void power(const float* in, float* out) const;
+
+  private:
+    struct Impl;
+    std::size_t n_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::dsp
