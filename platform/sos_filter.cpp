@@ -175,12 +175,101 @@ std::vector<double> sosfiltfilt(const Sos& sos, std::span<const float> x) {
 
 namespace platform::dsp {
 
-void sosfiltfilt_inplace(const Sos& sos, std::span<float> x) {
+namespace {
+
+SosState scaled(const SosState& zi, double by) {
+    SosState state(zi.size());
+    for (std::size_t s = 0; s < zi.size(); ++s)
+        state[s] = {zi[s][0] * by, zi[s][1] * by};
+    return state;
+}
+
+// The odd extensions of both ends, as `extended` computes them for a float signal.
+struct OddEnds {
+    std::vector<double> head;  // the pad samples before the signal
+    std::vector<double> tail;  // the pad samples after it
+};
+
+OddEnds odd_ends(std::size_t n, std::size_t pad, const SampleReader& read) {
+    std::vector<float> first(pad + 1), last(pad + 1);
+    read(0, first);
+    read(n - 1 - pad, last);  // last[pad] is x[n - 1]
+    OddEnds ends{std::vector<double>(pad), std::vector<double>(pad)};
+    for (std::size_t i = 0; i < pad; ++i) {
+        ends.head[i] = static_cast<double>(static_cast<float>(2.0f * first[0] - first[pad - i]));
+        ends.tail[i] =
+            static_cast<double>(static_cast<float>(2.0f * last[pad] - last[pad - 1 - i]));
+    }
+    return ends;
+}
+
+}  // namespace
+
+void sosfiltfilt_blocks(const Sos& sos, std::size_t n, const SampleReader& read,
+                        const SampleSink& sink, std::size_t block) {
     const std::size_t pad = sosfiltfilt_padlen(sos);
-    std::vector<double> ext = extended<float>(sos, x);
-    forward_backward(sos, ext);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(ext[pad + i]);
+    if (n <= pad) {
+        throw ValueError("sosfiltfilt: the signal has " + std::to_string(n) +
+                         " samples; it needs more than the padding length " + std::to_string(pad));
+    }
+    if (block == 0) throw ValueError("sosfiltfilt: the block size must be positive");
+    OddEnds ends = odd_ends(n, pad, read);
+    const SosState zi = sosfilt_zi(sos);
+    const std::size_t n_blocks = (n + block - 1) / block;
+    std::vector<float> in(std::min(block, n));
+    std::vector<double> work(in.size());
+
+    auto load = [&](std::size_t b) {
+        const std::size_t start = b * block;
+        const std::size_t len = std::min(block, n - start);
+        read(start, std::span<float>(in.data(), len));
+        for (std::size_t i = 0; i < len; ++i)
+            work[i] = static_cast<double>(in[i]);
+        return len;
+    };
+
+    // Forward pass (pad >= 3 always): the state at the start of every block and of the tail, and
+    // the last output.
+    SosState state = scaled(zi, ends.head[0]);
+    std::vector<double> head = ends.head;
+    run(sos, head.data(), head.size(), false, state);
+    std::vector<SosState> block_start(n_blocks);
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        block_start[b] = state;
+        run(sos, work.data(), load(b), false, state);
+    }
+    const SosState tail_start = state;
+    std::vector<double> tail = ends.tail;
+    run(sos, tail.data(), tail.size(), false, state);
+    const double y_last = tail.back();
+
+    // Backward pass from the end, recomputing each stretch's forward output first.
+    SosState back = scaled(zi, y_last);
+    tail = ends.tail;
+    state = tail_start;
+    run(sos, tail.data(), tail.size(), false, state);
+    run(sos, tail.data(), tail.size(), true, back);
+    std::vector<float> out(in.size());
+    for (std::size_t b = n_blocks; b-- > 0;) {
+        const std::size_t len = load(b);
+        state = block_start[b];
+        run(sos, work.data(), len, false, state);
+        run(sos, work.data(), len, true, back);
+        for (std::size_t i = 0; i < len; ++i)
+            out[i] = static_cast<float>(work[i]);
+        sink(b * block, std::span<const float>(out.data(), len));
+    }
+}
+
+void sosfiltfilt_inplace(const Sos& sos, std::span<float> x) {
+    sosfiltfilt_blocks(
+        sos, x.size(),
+        [&](std::size_t start, std::span<float> out) {
+            std::copy_n(x.begin() + static_cast<long>(start), out.size(), out.begin());
+        },
+        [&](std::size_t start, std::span<const float> block) {
+            std::copy(block.begin(), block.end(), x.begin() + static_cast<long>(start));
+        });
 }
 
 }  // namespace platform::dsp

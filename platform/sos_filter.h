@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -30,9 +32,24 @@ std::size_t sosfiltfilt_padlen(const Sos& sos);
 std::vector<double> sosfiltfilt(const Sos& sos, std::span<const double> x);
 std::vector<double> sosfiltfilt(const Sos& sos, std::span<const float> x);
 
-// The same zero-phase filtering of a single-precision signal (in double precision, bit for bit
-// as sosfiltfilt), the result rounded to single precision into `x`. Needs one padded double
-// buffer and no other copy of the signal.
+// Fills `out` with the samples [start, start + out.size()) of a signal.
+using SampleReader = std::function<void(std::size_t start, std::span<float> out)>;
+// Receives the samples [start, start + block.size()) of a result.
+using SampleSink = std::function<void(std::size_t start, std::span<const float> block)>;
+
+inline constexpr std::size_t SOSFILTFILT_BLOCK = 1 << 16;
+
+// Zero-phase filtering of a single-precision signal of n samples that is read block by block,
+// bit for bit as sosfiltfilt, each result sample rounded to single precision. The result goes
+// to `sink` in blocks of at most `block` samples, from the end of the signal to its start.
+//
+// Nothing of signal length is held: the forward pass keeps only the filter state at the start
+// of every block, and the backward pass recomputes each block's forward output from that
+// state (each block is read twice). Throws platform::ValueError when n <= padlen.
+void sosfiltfilt_blocks(const Sos& sos, std::size_t n, const SampleReader& read,
+                        const SampleSink& sink, std::size_t block = SOSFILTFILT_BLOCK);
+
+// sosfiltfilt_blocks over a signal in memory, the result written over it.
 void sosfiltfilt_inplace(const Sos& sos, std::span<float> x);
 
 }  // namespace platform::dsp

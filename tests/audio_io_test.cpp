@@ -6,6 +6,7 @@
 // | float32 WAV round trip              | exact           | no conversion                         |
 // | 16-bit PCM round trip               | 1 / 32768       | one quantisation step                 |
 // | resampled sine vs ideal, interior   | 1e-3 absolute   | high-quality pass band ripple/aliasing|
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,38 @@ TEST_F(AudioIo, UnreadableInputNamesTheFile) {
             EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
         }
     }
+}
+
+TEST_F(AudioIo, BlockReadsAnywhereGiveTheWholeReadsSamples) {
+    // Stereo 16-bit and mono float files; blocks read backwards, overlapping and across the
+    // reader's own read size must give the very samples of one whole read.
+    std::vector<float> stereo;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        stereo.push_back(static_cast<float>(std::sin(0.01 * double(i))) * 0.7f);
+        stereo.push_back(static_cast<float>(std::cos(0.003 * double(i))) * -0.4f);
+    }
+    platform::write_wav(path("s.wav"), stereo, 44100, platform::WavEncoding::pcm16, 2);
+    platform::write_wav(path("m.wav"), sine(440.0, 48000, 9000), 48000);
+    for (const char* name : {"s.wav", "m.wav"}) {
+        const platform::MonoAudio whole = platform::read_audio_mono(path(name));
+        platform::MonoAudioReader reader(path(name));
+        EXPECT_TRUE(reader.random_access());
+        EXPECT_EQ(reader.size(), whole.samples.size());
+        EXPECT_EQ(reader.sample_rate_hz(), whole.sample_rate_hz);
+        const std::size_t n = whole.samples.size();
+        const std::pair<std::size_t, std::size_t> ranges[] = {
+            {n - 5000, 5000}, {0, 4097}, {4000, 100}, {100, 8000}, {n - 1, 1}, {0, n}, {7, 0}};
+        for (auto [start, len] : ranges) {
+            std::vector<float> got(len);
+            reader.read(start, got);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                                   whole.samples.begin() + static_cast<long>(start)))
+                << name << " at " << start;
+        }
+        std::vector<float> past(2);
+        EXPECT_THROW(reader.read(n - 1, past), platform::ValueError) << name;
+    }
+    EXPECT_THROW(platform::MonoAudioReader(path("missing.wav")), platform::FormatError);
 }
 
 TEST(Resample, LengthIsCeilingOfScaledCount) {

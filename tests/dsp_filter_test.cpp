@@ -8,6 +8,7 @@
 // differ    | | sosfilt_zi                     | 1e-11 absolute      | closed form here, a linear
 // solve in the reference | | sosfiltfilt output (|x| <= 2)  | 1e-12 absolute      | zi and
 // coefficient ulps (worst seen 8e-14, 60-200 Hz band) |
+#include <cmath>
 #include <fstream>
 #include <numbers>
 
@@ -132,6 +133,46 @@ TEST(SosFilter, InPlaceSinglePrecisionFilteringIsTheRoundedDoubleResult) {
     EXPECT_THROW(platform::dsp::sosfiltfilt_inplace(
                      platform::dsp::butter_lowpass_sos(4, 100, 44100), short_signal),
                  platform::ValueError);
+}
+
+TEST(SosFilter, BlockwiseFilteringIsBitForBitTheWholeSignalResult) {
+    const json golden = load_golden("butter_sosfiltfilt.json");
+    const std::vector<double> x = test_signal(golden["signal_length"]);
+    const std::vector<float> x32(x.begin(), x.end());
+    for (const json& c : golden["cases"]) {
+        const Sos sos = design(c);
+        const std::vector<double> y = platform::dsp::sosfiltfilt(sos, x32);
+        // Block sizes: single samples, an odd size, shorter and longer than the padding, one
+        // block for the whole signal.
+        for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}, x.size()}) {
+            std::vector<float> out(x32.size(), std::nanf(""));
+            std::size_t next_end = x32.size();
+            std::size_t reads = 0;
+            platform::dsp::sosfiltfilt_blocks(
+                sos, x32.size(),
+                [&](std::size_t start, std::span<float> dst) {
+                    ASSERT_LE(start + dst.size(), x32.size());
+                    std::copy_n(x32.begin() + static_cast<long>(start), dst.size(), dst.begin());
+                    ++reads;
+                },
+                [&](std::size_t start, std::span<const float> part) {
+                    // Blocks arrive from the end of the signal to its start, without gaps.
+                    ASSERT_EQ(start + part.size(), next_end);
+                    ASSERT_LE(part.size(), block);
+                    next_end = start;
+                    std::copy(part.begin(), part.end(), out.begin() + static_cast<long>(start));
+                },
+                block);
+            EXPECT_EQ(next_end, 0u) << label(c) << " block " << block;
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < y.size(); ++i)
+                differ += out[i] != static_cast<float>(y[i]);
+            EXPECT_EQ(differ, 0u) << label(c) << " block " << block;
+            // Each block is read twice, plus the two ends.
+            const std::size_t n_blocks = (x32.size() + block - 1) / block;
+            EXPECT_EQ(reads, 2 * n_blocks + 2) << label(c) << " block " << block;
+        }
+    }
 }
 
 TEST(SosFilter, ReferenceValuesOfTheDesignNotes) {
