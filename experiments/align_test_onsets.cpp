@@ -52,29 +52,75 @@ platform::dsp::Sos design_band(Band band, int sample_rate_hz) {
 
 namespace {
 
-// Filters the signal in place (it is not needed afterwards), then analyses it.
-OnsetDetection band_onsets_of(std::vector<float> y, int sample_rate_hz, Band band, int hop_length) {
+using platform::dsp::SampleReader;
+using Order = platform::dsp::OnsetStrengthStream::Order;
+
+SampleReader memory_reader(std::span<const float> y) {
+    return [y](std::size_t start, std::span<float> out) {
+        std::copy_n(y.begin() + static_cast<long>(start), out.size(), out.begin());
+    };
+}
+
+// Band-passes the signal block by block and analyses each filtered block as it comes (from the
+// end backwards), so neither the signal nor its filtered version is ever held whole.
+OnsetDetection band_onsets_of(std::size_t n, int sample_rate_hz, Band band, int hop_length,
+                              const SampleReader& read) {
     OnsetDetection result{{}, sample_rate_hz};
-    if (y.empty()) return result;
+    if (n == 0) return result;
     const FlushSubnormals flush;
     const platform::dsp::Sos sos = design_band(band, sample_rate_hz);
     // A signal no longer than the filter's edge padding holds no detectable hit.
-    if (y.size() <= platform::dsp::sosfiltfilt_padlen(sos)) return result;
-    platform::dsp::sosfiltfilt_inplace(sos, y);
-    result.onsets_s = platform::dsp::detect_onsets_s(y, sample_rate_hz, hop_length);
+    if (n <= platform::dsp::sosfiltfilt_padlen(sos)) return result;
+    const platform::dsp::OnsetStrength strength(sample_rate_hz, {.hop_length = hop_length});
+    platform::dsp::OnsetStrengthStream stream(strength, n, Order::back_to_front);
+    platform::dsp::sosfiltfilt_blocks(
+        sos, n, read, [&](std::size_t, std::span<const float> block) { stream.push(block); });
+    result.onsets_s = platform::dsp::onset_times_s(stream.finish(), sample_rate_hz, hop_length);
     return result;
+}
+
+OnsetDetection broadband_onsets_of(std::size_t n, int sample_rate_hz, int hop_length,
+                                   const SampleReader& read) {
+    OnsetDetection result{{}, sample_rate_hz};
+    if (n == 0) return result;
+    const FlushSubnormals flush;
+    const platform::dsp::OnsetStrength strength(sample_rate_hz, {.hop_length = hop_length});
+    platform::dsp::OnsetStrengthStream stream(strength, n, Order::front_to_back);
+    std::vector<float> block(std::min(n, platform::dsp::SOSFILTFILT_BLOCK));
+    for (std::size_t start = 0; start < n; start += block.size()) {
+        const std::span<float> part(block.data(), std::min(block.size(), n - start));
+        read(start, part);
+        stream.push(part);
+    }
+    result.onsets_s = platform::dsp::onset_times_s(stream.finish(), sample_rate_hz, hop_length);
+    return result;
+}
+
+// Runs `analyse(n, rate, reader)` straight from the file when it can be read at any position,
+// else on the decoded signal in memory.
+template <typename Analyse>
+OnsetDetection from_file(const std::filesystem::path& path, Analyse analyse) {
+    platform::MonoAudioReader reader(path);
+    if (reader.random_access()) {
+        return analyse(
+            reader.size(), reader.sample_rate_hz(),
+            [&reader](std::size_t start, std::span<float> out) { reader.read(start, out); });
+    }
+    const platform::MonoAudio audio = platform::read_audio_mono(path);
+    return analyse(audio.samples.size(), audio.sample_rate_hz, memory_reader(audio.samples));
 }
 
 }  // namespace
 
 OnsetDetection detect_band_onsets(std::span<const float> y, int sample_rate_hz, Band band,
                                   int hop_length) {
-    return band_onsets_of(std::vector<float>(y.begin(), y.end()), sample_rate_hz, band, hop_length);
+    return band_onsets_of(y.size(), sample_rate_hz, band, hop_length, memory_reader(y));
 }
 
 OnsetDetection detect_band_onsets(const std::filesystem::path& path, Band band, int hop_length) {
-    platform::MonoAudio audio = platform::read_audio_mono(path);
-    return band_onsets_of(std::move(audio.samples), audio.sample_rate_hz, band, hop_length);
+    return from_file(path, [&](std::size_t n, int rate, const SampleReader& read) {
+        return band_onsets_of(n, rate, band, hop_length, read);
+    });
 }
 
 OnsetDetection detect_kick_onsets(const std::filesystem::path& path, double cutoff_hz,
@@ -88,16 +134,13 @@ OnsetDetection detect_snare_onsets(const std::filesystem::path& path, Band band,
 
 OnsetDetection detect_broadband_onsets(std::span<const float> y, int sample_rate_hz,
                                        int hop_length) {
-    OnsetDetection result{{}, sample_rate_hz};
-    if (y.empty()) return result;
-    const FlushSubnormals flush;
-    result.onsets_s = platform::dsp::detect_onsets_s(y, sample_rate_hz, hop_length);
-    return result;
+    return broadband_onsets_of(y.size(), sample_rate_hz, hop_length, memory_reader(y));
 }
 
 OnsetDetection detect_broadband_onsets(const std::filesystem::path& path, int hop_length) {
-    const platform::MonoAudio audio = platform::read_audio_mono(path);
-    return detect_broadband_onsets(audio.samples, audio.sample_rate_hz, hop_length);
+    return from_file(path, [&](std::size_t n, int rate, const SampleReader& read) {
+        return broadband_onsets_of(n, rate, hop_length, read);
+    });
 }
 
 OnsetDetection detect_hihat_onsets(const std::filesystem::path& path, int hop_length) {

@@ -1,7 +1,5 @@
 #include "platform/onset.h"
 
-#include <kissfft/kiss_fftr.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/real_fft.h"
 
 namespace platform::dsp {
 namespace {
@@ -62,44 +61,35 @@ inline float power_to_db(float x) {
     return ln * 4.34294481903252f;  // 10 / ln 10
 }
 
-// Weighted sum of a band's bins with four partial sums, so consecutive additions do not wait
-// for each other.
-inline float band_energy(const float* w, const float* p, std::size_t count) {
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        for (std::size_t j = 0; j < 4; ++j)
-            acc[j] += w[k + j] * p[k + j];
-    }
-    for (; k < count; ++k)
-        acc[0] += w[k] * p[k];
-    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
 }  // namespace
 
 struct OnsetStrength::Impl {
-    kiss_fftr_cfg plan = nullptr;
+    explicit Impl(std::size_t n_fft) : fft(n_fft) {}
+
+    RealFftPower fft;
     std::vector<float> window;
     // Sparse mel bands: band i covers bins [first_bin[i], first_bin[i] + weights of band i).
     std::vector<std::size_t> first_bin;
     std::vector<std::size_t> weight_offset;  // n_mels + 1 offsets into weights
     std::vector<float> weights;
 
-    ~Impl() { kiss_fftr_free(plan); }
+    // Log-mel rows (dB) of a batch of windowed frames, interleaved as RealFftPower takes them;
+    // row f goes to rows[f] for the first `count` frames. `power` is scratch.
+    void log_mel_batch(const float* frames, std::vector<float>& power, std::size_t count,
+                       float* const* rows) const;
 };
 
 OnsetStrength::OnsetStrength(double sample_rate_hz, const OnsetStrengthParams& params)
-    : sample_rate_hz_(sample_rate_hz), params_(params), impl_(std::make_unique<Impl>()) {
+    : sample_rate_hz_(sample_rate_hz), params_(params) {
     if (!(sample_rate_hz > 0.0)) throw ValueError("onset strength: sample rate must be positive");
-    if (params.n_fft < 2 || params.n_fft % 2 != 0 || params.hop_length < 1 || params.n_mels < 1 ||
-        params.lag < 1) {
+    if (params.n_fft < 4 || (params.n_fft & (params.n_fft - 1)) != 0 || params.hop_length < 1 ||
+        params.n_mels < 1 || params.lag < 1) {
         throw ValueError(
-            "onset strength: need an even n_fft >= 2, hop >= 1, n_mels >= 1, lag >= 1");
+            "onset strength: need a power-of-two n_fft >= 4, hop >= 1, n_mels >= 1, "
+            "lag >= 1");
     }
     const auto n_fft = static_cast<std::size_t>(params.n_fft);
-    impl_->plan = kiss_fftr_alloc(params.n_fft, 0, nullptr, nullptr);
-    if (impl_->plan == nullptr) throw ValueError("onset strength: cannot plan the FFT");
+    impl_ = std::make_unique<Impl>(n_fft);
 
     impl_->window.resize(n_fft);
     for (std::size_t n = 0; n < n_fft; ++n) {
@@ -143,78 +133,195 @@ OnsetStrength::OnsetStrength(double sample_rate_hz, const OnsetStrengthParams& p
 
 OnsetStrength::~OnsetStrength() = default;
 
+void OnsetStrength::Impl::log_mel_batch(const float* frames, std::vector<float>& power,
+                                        std::size_t count, float* const* rows) const {
+    constexpr std::size_t B = RealFftPower::BATCH;
+    power.resize(fft.bins() * B);
+    fft.power(frames, power.data());
+    const std::size_t n_mels = first_bin.size();
+    for (std::size_t m = 0; m < n_mels; ++m) {
+        float acc[B] = {};
+        const float* p = power.data() + first_bin[m] * B;
+        for (std::size_t k = weight_offset[m]; k < weight_offset[m + 1]; ++k, p += B) {
+            const float w = weights[k];
+            for (std::size_t f = 0; f < B; ++f)
+                acc[f] += w * p[f];
+        }
+        float db[B];
+        for (std::size_t f = 0; f < B; ++f)
+            db[f] = power_to_db(std::max(acc[f], 1e-10f));
+        for (std::size_t f = 0; f < count; ++f)
+            rows[f][m] = db[f];
+    }
+}
+
+struct OnsetStrengthStream::State {
+    static constexpr std::size_t B = RealFftPower::BATCH;
+
+    const OnsetStrength& strength;
+    const OnsetStrength::Impl& impl;
+    Order order;
+    std::size_t n;
+    std::size_t n_fft, hop, half, n_mels, n_frames;
+
+    // The samples [lo, lo + buffer.size()) still needed for frames not yet taken.
+    std::vector<float> buffer;
+    std::size_t lo = 0;
+    std::size_t pushed = 0;
+    // Frames are taken in order of `order`: the next one, and how many remain.
+    std::size_t next_frame = 0;
+    std::size_t frames_left = 0;
+
+    // The batch being filled.
+    std::vector<float> batch;
+    std::vector<float> power;
+    std::size_t batch_frames[B] = {};
+    std::size_t batch_count = 0;
+
+    std::vector<float> log_mel;  // n_frames x n_mels
+    float loudest_db = -std::numeric_limits<float>::infinity();
+
+    State(const OnsetStrength& s, std::size_t n_samples, Order o)
+        : strength(s), impl(*s.impl_), order(o), n(n_samples) {
+        const OnsetStrengthParams& p = s.params();
+        n_fft = static_cast<std::size_t>(p.n_fft);
+        hop = static_cast<std::size_t>(p.hop_length);
+        half = n_fft / 2;
+        n_mels = static_cast<std::size_t>(p.n_mels);
+        n_frames = n == 0 ? 0 : 1 + n / hop;
+        frames_left = n_frames;
+        next_frame = order == Order::front_to_back ? 0 : n_frames - 1;
+        lo = order == Order::front_to_back ? 0 : n;
+        batch.assign(n_fft * B, 0.0f);
+        log_mel.resize(n_frames * n_mels);
+    }
+
+    // Frame t covers samples [t * hop - half, t * hop + half), zeros outside the signal.
+    std::size_t frame_lo(std::size_t t) const { return t * hop >= half ? t * hop - half : 0; }
+    std::size_t frame_hi(std::size_t t) const { return std::min(n, t * hop + half); }
+
+    bool ready(std::size_t t) const {
+        return frame_lo(t) >= lo && frame_hi(t) <= lo + buffer.size();
+    }
+
+    void take(std::size_t t) {
+        const std::size_t lane = batch_count;
+        const float* window = impl.window.data();
+        const std::size_t first = frame_lo(t);
+        const std::size_t end = frame_hi(t);
+        const std::size_t offset = first + half - t * hop;  // first frame slot with a sample
+        float* out = batch.data() + lane;
+        for (std::size_t k = 0; k < offset; ++k)
+            out[k * B] = 0.0f;
+        const float* src = buffer.data() + (first - lo);
+        for (std::size_t i = 0, k = offset; i < end - first; ++i, ++k)
+            out[k * B] = window[k] * src[i];
+        for (std::size_t k = offset + (end - first); k < n_fft; ++k)
+            out[k * B] = 0.0f;
+        batch_frames[batch_count++] = t;
+        if (batch_count == B) flush();
+    }
+
+    void flush() {
+        if (batch_count == 0) return;
+        for (std::size_t lane = batch_count; lane < B; ++lane) {
+            for (std::size_t k = 0; k < n_fft; ++k)
+                batch[k * B + lane] = 0.0f;
+        }
+        float* rows[B];
+        for (std::size_t f = 0; f < batch_count; ++f)
+            rows[f] = log_mel.data() + batch_frames[f] * n_mels;
+        impl.log_mel_batch(batch.data(), power, batch_count, rows);
+        for (std::size_t f = 0; f < batch_count; ++f) {
+            for (std::size_t m = 0; m < n_mels; ++m)
+                loudest_db = std::max(loudest_db, rows[f][m]);
+        }
+        batch_count = 0;
+    }
+
+    void push(std::span<const float> block) {
+        if (block.size() > n - pushed) {
+            throw ValueError("onset strength: " + std::to_string(pushed + block.size()) +
+                             " samples pushed for a signal of " + std::to_string(n));
+        }
+        pushed += block.size();
+        if (order == Order::front_to_back) {
+            buffer.insert(buffer.end(), block.begin(), block.end());
+            while (frames_left > 0 && ready(next_frame)) {
+                take(next_frame++);
+                --frames_left;
+            }
+            // Samples before the next frame are not needed any more.
+            const std::size_t keep_from = frames_left > 0 ? frame_lo(next_frame) : n;
+            const std::size_t drop = std::min(buffer.size(), keep_from - lo);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(drop));
+            lo += drop;
+        } else {
+            buffer.insert(buffer.begin(), block.begin(), block.end());
+            lo -= block.size();
+            while (frames_left > 0 && ready(next_frame)) {
+                take(next_frame--);
+                --frames_left;
+            }
+            const std::size_t keep_to = frames_left > 0 ? frame_hi(next_frame) : lo;
+            buffer.resize(std::max(keep_to, lo) - lo);
+        }
+    }
+
+    std::vector<float> finish() {
+        if (pushed != n) {
+            throw ValueError("onset strength: " + std::to_string(pushed) + " of " +
+                             std::to_string(n) + " samples pushed");
+        }
+        flush();
+        return envelope();
+    }
+
+    // Mean positive rise of the floored log-mel rows, lag frames apart; the first lag + n_fft /
+    // (2 hop) values are zero so that value k belongs to time k * hop.
+    std::vector<float> envelope() const {
+        const OnsetStrengthParams& p = strength.params();
+        const float floor_db = loudest_db - static_cast<float>(p.top_db);
+        const auto lag = static_cast<std::size_t>(p.lag);
+        const std::size_t pad = lag + n_fft / (2 * hop);
+        std::vector<float> env(n_frames, 0.0f);
+        for (std::size_t k = pad; k < n_frames; ++k) {
+            const std::size_t j = k - pad;  // difference of frames j + lag and j
+            if (j + lag >= n_frames) break;
+            const float* now = log_mel.data() + (j + lag) * n_mels;
+            const float* before = log_mel.data() + j * n_mels;
+            double sum = 0.0;
+            for (std::size_t m = 0; m < n_mels; ++m) {
+                const float rise = std::max(now[m], floor_db) - std::max(before[m], floor_db);
+                if (rise > 0.0f) sum += rise;
+            }
+            env[k] = static_cast<float>(sum / double(n_mels));
+        }
+        return env;
+    }
+};
+
+OnsetStrengthStream::OnsetStrengthStream(const OnsetStrength& strength, std::size_t n_samples,
+                                         Order order)
+    : state_(std::make_unique<State>(strength, n_samples, order)) {}
+
+OnsetStrengthStream::~OnsetStrengthStream() = default;
+
+void OnsetStrengthStream::push(std::span<const float> block) {
+    state_->push(block);
+}
+
+std::vector<float> OnsetStrengthStream::finish() {
+    return state_->finish();
+}
+
 std::vector<float> OnsetStrength::compute(std::span<const float> y) const {
     if (y.empty()) return {};
-    const auto n_fft = static_cast<std::size_t>(params_.n_fft);
-    const auto hop = static_cast<std::size_t>(params_.hop_length);
-    const auto n_mels = static_cast<std::size_t>(params_.n_mels);
-    const std::size_t n_bins = n_fft / 2 + 1;
-    const std::size_t half = n_fft / 2;
-    const std::size_t n_frames = 1 + y.size() / hop;
-
-    // Scratch: one frame, its spectrum and power, then the whole log-mel spectrogram (the dB
-    // floor depends on the loudest cell of the whole signal).
-    std::vector<float> frame(n_fft);
-    std::vector<kiss_fft_cpx> spectrum(n_bins);
-    std::vector<float> power(n_bins);
-    std::vector<float> mel(n_mels);
-    std::vector<float> log_mel(n_frames * n_mels);
-    float loudest_db = -std::numeric_limits<float>::infinity();
-    const float* window = impl_->window.data();
-    const std::size_t* first_bin = impl_->first_bin.data();
-    const std::size_t* weight_offset = impl_->weight_offset.data();
-    const float* weights = impl_->weights.data();
-
-    for (std::size_t t = 0; t < n_frames; ++t) {
-        // Frame t covers samples [t * hop - half, t * hop + half), zeros outside the signal.
-        const std::size_t centre = t * hop;
-        if (centre >= half && centre + half <= y.size()) {
-            const float* src = y.data() + (centre - half);
-            for (std::size_t n = 0; n < n_fft; ++n)
-                frame[n] = window[n] * src[n];
-        } else {
-            const std::size_t start = centre >= half ? centre - half : 0;
-            const std::size_t offset = start + half - centre;  // first frame slot with a sample
-            const std::size_t end = std::min(y.size(), centre + half);
-            std::fill(frame.begin(), frame.end(), 0.0f);
-            for (std::size_t i = start, n = offset; i < end; ++i, ++n)
-                frame[n] = window[n] * y[i];
-        }
-        kiss_fftr(impl_->plan, frame.data(), spectrum.data());
-        for (std::size_t k = 0; k < n_bins; ++k) {
-            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-        }
-        for (std::size_t m = 0; m < n_mels; ++m) {
-            mel[m] = std::max(band_energy(weights + weight_offset[m], power.data() + first_bin[m],
-                                          weight_offset[m + 1] - weight_offset[m]),
-                              1e-10f);
-        }
-        float* out = log_mel.data() + t * n_mels;
-        for (std::size_t m = 0; m < n_mels; ++m)
-            out[m] = power_to_db(mel[m]);
-        float frame_max = loudest_db;
-        for (std::size_t m = 0; m < n_mels; ++m)
-            frame_max = std::max(frame_max, out[m]);
-        loudest_db = frame_max;
-    }
-
-    const float floor_db = loudest_db - static_cast<float>(params_.top_db);
-    const auto lag = static_cast<std::size_t>(params_.lag);
-    const std::size_t pad = lag + n_fft / (2 * hop);
-    std::vector<float> envelope(n_frames, 0.0f);
-    for (std::size_t k = pad; k < n_frames; ++k) {
-        const std::size_t j = k - pad;  // difference of frames j + lag and j
-        if (j + lag >= n_frames) break;
-        const float* now = log_mel.data() + (j + lag) * n_mels;
-        const float* before = log_mel.data() + j * n_mels;
-        double sum = 0.0;
-        for (std::size_t m = 0; m < n_mels; ++m) {
-            const float rise = std::max(now[m], floor_db) - std::max(before[m], floor_db);
-            if (rise > 0.0f) sum += rise;
-        }
-        envelope[k] = static_cast<float>(sum / double(n_mels));
-    }
-    return envelope;
+    OnsetStrengthStream stream(*this, y.size(), OnsetStrengthStream::Order::front_to_back);
+    constexpr std::size_t kBlock = 1 << 16;
+    for (std::size_t start = 0; start < y.size(); start += kBlock)
+        stream.push(y.subspan(start, std::min(kBlock, y.size() - start)));
+    return stream.finish();
 }
 
 PeakPickParams default_peak_pick_params(double sample_rate_hz, int hop_length) {
@@ -313,16 +420,20 @@ std::vector<std::size_t> onset_frames(std::span<const float> envelope, const Pea
     return frames;
 }
 
-std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const float> y) {
-    const int hop = strength.params().hop_length;
-    const std::vector<float> envelope = strength.compute(y);
+std::vector<double> onset_times_s(std::span<const float> envelope, double sample_rate_hz,
+                                  int hop_length) {
     const std::vector<std::size_t> frames =
-        onset_frames(envelope, default_peak_pick_params(strength.sample_rate_hz(), hop));
+        onset_frames(envelope, default_peak_pick_params(sample_rate_hz, hop_length));
     std::vector<double> times;
     times.reserve(frames.size());
     for (std::size_t f : frames)
-        times.push_back(double(f) * hop / strength.sample_rate_hz());
+        times.push_back(double(f) * hop_length / sample_rate_hz);
     return times;
+}
+
+std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const float> y) {
+    return onset_times_s(strength.compute(y), strength.sample_rate_hz(),
+                         strength.params().hop_length);
 }
 
 std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const double> y) {

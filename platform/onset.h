@@ -18,8 +18,9 @@ struct OnsetStrengthParams {
     int lag = 1;           // frames between the compared spectra
 };
 
-// Precomputed window, FFT plan and sparse mel bands for one sample rate; compute() allocates
-// only its result and one scratch buffer per call.
+// Precomputed window, FFT plan and sparse mel bands for one sample rate. The log-mel
+// spectrogram of the whole signal is kept until the end (the dB floor depends on its loudest
+// cell), the signal itself only a block at a time.
 class OnsetStrength {
   public:
     OnsetStrength(double sample_rate_hz, const OnsetStrengthParams& params = {});
@@ -33,11 +34,37 @@ class OnsetStrength {
     const OnsetStrengthParams& params() const { return params_; }
     double sample_rate_hz() const { return sample_rate_hz_; }
 
-  private:
     struct Impl;
+
+  private:
+    friend class OnsetStrengthStream;
     double sample_rate_hz_;
     OnsetStrengthParams params_;
     std::unique_ptr<Impl> impl_;
+};
+
+// The onset strength of a signal of known length that arrives block by block, front to back or
+// back to front; the result is compute()'s for the whole signal.
+class OnsetStrengthStream {
+  public:
+    enum class Order { front_to_back, back_to_front };
+
+    OnsetStrengthStream(const OnsetStrength& strength, std::size_t n_samples, Order order);
+    ~OnsetStrengthStream();
+    OnsetStrengthStream(const OnsetStrengthStream&) = delete;
+    OnsetStrengthStream& operator=(const OnsetStrengthStream&) = delete;
+
+    // The next block: front to back, the samples right after the previous block (the first
+    // block starts at 0); back to front, the samples right before it (the first ends at n).
+    // Throws platform::ValueError when the blocks add up to more than n samples.
+    void push(std::span<const float> block);
+
+    // The envelope, once all n samples were pushed; throws platform::ValueError before.
+    std::vector<float> finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 struct PeakPickParams {
@@ -67,6 +94,11 @@ std::vector<std::size_t> onset_backtrack(std::span<const std::size_t> events,
 // peaks, backtrack on the normalised envelope. An all-zero or non-finite envelope gives none.
 std::vector<std::size_t> onset_frames(std::span<const float> envelope, const PeakPickParams& params,
                                       bool backtrack = true);
+
+// Onset times in seconds (frame * hop / rate), ascending, of an onset-strength envelope: its
+// picked and backtracked frames with the detector's defaults for the rate and hop.
+std::vector<double> onset_times_s(std::span<const float> envelope, double sample_rate_hz,
+                                  int hop_length);
 
 // The whole detector with backtracking: onset times in seconds (frame * hop / rate), ascending.
 std::vector<double> detect_onsets_s(const OnsetStrength& strength, std::span<const float> y);

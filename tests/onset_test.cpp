@@ -149,6 +149,35 @@ TEST(OnsetStrength, LengthAndLeadingZerosFollowFraming) {
     EXPECT_THROW(dsp::OnsetStrength(0.0), platform::ValueError);
 }
 
+TEST(OnsetStrength, StreamedBlocksInEitherOrderGiveTheWholeSignalsEnvelope) {
+    const dsp::OnsetStrength strength(22050.0, {.hop_length = 128});
+    // Odd length, so the last frames hang over the end; a burst right at the start.
+    const auto y = noise_bursts(22050, 1.3, {{0.0, 1.0, 0.05}, {0.61, 0.5, 0.03}}, 1e-3);
+    const std::vector<float> whole = strength.compute(y);
+    using Order = dsp::OnsetStrengthStream::Order;
+    // Blocks of one sample, of an odd size, shorter and longer than a frame, and the whole.
+    for (std::size_t block : {std::size_t{1}, std::size_t{77}, std::size_t{3000}, y.size()}) {
+        for (Order order : {Order::front_to_back, Order::back_to_front}) {
+            dsp::OnsetStrengthStream stream(strength, y.size(), order);
+            if (order == Order::front_to_back) {
+                for (std::size_t s = 0; s < y.size(); s += block)
+                    stream.push(std::span(y).subspan(s, std::min(block, y.size() - s)));
+            } else {
+                for (std::size_t end = y.size(); end > 0; end -= std::min(block, end)) {
+                    const std::size_t len = std::min(block, end);
+                    stream.push(std::span(y).subspan(end - len, len));
+                }
+            }
+            EXPECT_EQ(stream.finish(), whole)
+                << "block " << block << (order == Order::front_to_back ? " forward" : " backward");
+        }
+    }
+    dsp::OnsetStrengthStream early(strength, y.size(), Order::front_to_back);
+    early.push(std::span(y).first(100));
+    EXPECT_THROW(early.finish(), platform::ValueError);
+    EXPECT_THROW(early.push(y), platform::ValueError);
+}
+
 TEST(PeakPick, DefaultWindowsForRateAndHop) {
     struct Case {
         double rate_hz;
