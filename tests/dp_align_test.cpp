@@ -9,6 +9,7 @@
 #include "experiments/align_test.h"
 #include "platform/errors.h"
 #include "platform/rounding.h"
+#include "tools/testkit/synthetic_drums.h"
 
 using align_test::DpOptions;
 using align_test::DpResult;
@@ -18,17 +19,8 @@ namespace {
 
 using Positions = std::vector<double>;
 
-// n bars of 4/4 at bpm, every bar with the same kick positions, no snare or hi-hat.
 SongData make_song(int n_bars, double bpm, Positions kicks = {0.0}) {
-    SongData d;
-    d.n_bars = n_bars;
-    d.original_tempo = bpm;
-    d.modified_tempo.assign(n_bars, bpm);
-    d.time_sig.assign(n_bars, {4, 4});
-    d.kick_positions.assign(n_bars, kicks);
-    d.snare_positions.assign(n_bars, {});
-    d.hihat_positions.assign(n_bars, {});
-    return d;
+    return testkit::kick_only_song(n_bars, bpm, std::move(kicks));
 }
 
 double round4(double x) {

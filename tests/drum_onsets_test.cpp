@@ -1,9 +1,6 @@
 // Drum onset detectors on synthetic stems, de-duplication, tempo calibration, and the
 // quenfold-onsets tool.
 #include <gtest/gtest.h>
-
-#include "tools/testkit/test_folders.h"
-
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +16,8 @@
 #include "platform/audio_io.h"
 #include "platform/errors.h"
 #include "tools/testkit/drum_audio.h"
+#include "tools/testkit/synthetic_drums.h"
+#include "tools/testkit/test_folders.h"
 
 namespace fs = std::filesystem;
 using align_test::SongData;
@@ -198,15 +197,7 @@ TEST(DedupOnsets, KeepsTimesAtLeastTheGapAfterTheLastKeptOne) {
 // ---- Tempo calibration -----------------------------------------------------------------------
 
 SongData kick_score(int n_bars, double bpm, std::vector<double> kicks = {0.0, 0.5}) {
-    SongData d;
-    d.n_bars = n_bars;
-    d.original_tempo = bpm;
-    d.modified_tempo.assign(n_bars, bpm);
-    d.time_sig.assign(n_bars, {4, 4});
-    d.kick_positions.assign(n_bars, kicks);
-    d.snare_positions.assign(n_bars, {});
-    d.hihat_positions.assign(n_bars, {});
-    return d;
+    return testkit::kick_only_song(n_bars, bpm, std::move(kicks));
 }
 
 // The notated kicks played at bpm from time 0.

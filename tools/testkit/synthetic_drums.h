@@ -30,6 +30,20 @@ inline align_test::SongData groove_song(int n_bars, double tempo_bpm) {
     return data;
 }
 
+// n bars of 4/4 at bpm, every bar with the same kick positions and no snare or hi-hat.
+inline align_test::SongData kick_only_song(int n_bars, double tempo_bpm,
+                                           std::vector<double> kicks = {0.0}) {
+    align_test::SongData data;
+    data.n_bars = n_bars;
+    data.original_tempo = tempo_bpm;
+    data.modified_tempo.assign(static_cast<std::size_t>(n_bars), tempo_bpm);
+    data.time_sig.assign(static_cast<std::size_t>(n_bars), {4, 4});
+    data.kick_positions.assign(static_cast<std::size_t>(n_bars), kicks);
+    data.snare_positions.assign(static_cast<std::size_t>(n_bars), {});
+    data.hihat_positions.assign(static_cast<std::size_t>(n_bars), {});
+    return data;
+}
+
 // Bar times from t0 where bar b lasts nominal_b × duration_scale(b).
 inline curve_align::BarTimes scaled_bar_times(const align_test::SongData& data, double tempo_bpm,
                                               double t0_s,
