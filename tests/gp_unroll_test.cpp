@@ -96,6 +96,8 @@ struct OrderCase {
     int n_bars;
     std::function<void(std::vector<testkit::MasterBar>&)> mark;
     Order expected;
+    // Test listings show the case's name rather than its bytes.
+    friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PlaybackOrder : public ::testing::TestWithParam<OrderCase> {};
@@ -415,6 +417,7 @@ bool python_reads(const fs::path& gp) {
 struct RealFile {
     std::string file;
     Order order;
+    friend void PrintTo(const RealFile& c, std::ostream* os) { *os << c.file; }
 };
 
 class RealScore : public ::testing::TestWithParam<RealFile> {};
@@ -563,6 +566,7 @@ struct FailureCase {
     std::string name;
     std::function<void(const fs::path&)> write;
     std::string log_part;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UnrollFailure : public ::testing::TestWithParam<FailureCase> {};

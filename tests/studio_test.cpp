@@ -77,6 +77,7 @@ std::string file_bytes(const fs::path& p) {
 struct ScoreCase {
     std::string scenario;
     int bars;
+    friend void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.scenario; }
 };
 
 class StudioScore : public ::testing::TestWithParam<ScoreCase> {};
