@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -43,22 +44,32 @@ double floor_div(double a, double b) {
     return result;
 }
 
+// Eight lanes of single precision: each step below works on a whole batch of frames.
+using Float8 = float __attribute__((vector_size(32)));
+using Int8 = std::int32_t __attribute__((vector_size(32)));
+using Uint8 = std::uint32_t __attribute__((vector_size(32)));
+
+// Vectors are passed by reference: baseline x86-64 has no register convention for them.
+inline void load8(Float8& v, const float* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
 // 10 * log10(x) for positive normal x, to about 1e-5 dB: x = 2^k * z with z in [sqrt(1/2),
 // sqrt(2)), ln z = 2 atanh(u) with u = (z - 1) / (z + 1), |u| < 0.172, by its series to u^9.
-// Branch-free, so the loop over the mel bands vectorises.
-inline float power_to_db(float x) {
+inline void power_to_db(const Float8& x, Float8& db) {
     // Split x = 2^k * z with z in [sqrt(1/2), sqrt(2)) by integer arithmetic on the bits.
     constexpr std::uint32_t kSqrtHalfBits = 0x3f3504f3u;
-    const auto bits = std::bit_cast<std::uint32_t>(x);
-    const std::uint32_t shifted = bits - kSqrtHalfBits;
-    const auto k = static_cast<std::int32_t>(shifted) >> 23;
-    const float z = std::bit_cast<float>(bits - (shifted & 0xff800000u));
-    const float u = (z - 1.0f) / (z + 1.0f);
-    const float u2 = u * u;
-    const float series =
+    // (Casts between vector types of one size reinterpret the bits.)
+    const auto bits = (Uint8)x;
+    const Uint8 shifted = bits - kSqrtHalfBits;
+    const Int8 k = (Int8)shifted >> 23;
+    const auto z = (Float8)(bits - (shifted & 0xff800000u));
+    const Float8 u = (z - 1.0f) / (z + 1.0f);
+    const Float8 u2 = u * u;
+    const Float8 series =
         1.0f + u2 * (1.0f / 3.0f + u2 * (1.0f / 5.0f + u2 * (1.0f / 7.0f + u2 * (1.0f / 9.0f))));
-    const float ln = static_cast<float>(k) * 0.693147180559945f + 2.0f * u * series;
-    return ln * 4.34294481903252f;  // 10 / ln 10
+    const Float8 ln = __builtin_convertvector(k, Float8) * 0.693147180559945f + 2.0f * u * series;
+    db = ln * 4.34294481903252f;  // 10 / ln 10
 }
 
 }  // namespace
@@ -138,18 +149,20 @@ void OnsetStrength::Impl::log_mel_batch(const float* frames, std::vector<float>&
     constexpr std::size_t B = RealFftPower::BATCH;
     power.resize(fft.bins() * B);
     fft.power(frames, power.data());
+    static_assert(B == 8, "one Float8 per batch");
     const std::size_t n_mels = first_bin.size();
+    const Float8 tiny = Float8{} + 1e-10f;
     for (std::size_t m = 0; m < n_mels; ++m) {
-        float acc[B] = {};
+        Float8 acc{};
         const float* p = power.data() + first_bin[m] * B;
+        Float8 bin;
         for (std::size_t k = weight_offset[m]; k < weight_offset[m + 1]; ++k, p += B) {
-            const float w = weights[k];
-            for (std::size_t f = 0; f < B; ++f)
-                acc[f] += w * p[f];
+            load8(bin, p);
+            acc += weights[k] * bin;
         }
-        float db[B];
-        for (std::size_t f = 0; f < B; ++f)
-            db[f] = power_to_db(std::max(acc[f], 1e-10f));
+        acc = acc > tiny ? acc : tiny;
+        Float8 db;
+        power_to_db(acc, db);
         for (std::size_t f = 0; f < count; ++f)
             rows[f][m] = db[f];
     }
@@ -204,29 +217,57 @@ struct OnsetStrengthStream::State {
         return frame_lo(t) >= lo && frame_hi(t) <= lo + buffer.size();
     }
 
+    // Frames wait in the batch until it is full; their samples stay in the buffer until then.
     void take(std::size_t t) {
-        const std::size_t lane = batch_count;
+        batch_frames[batch_count++] = t;
+        if (batch_count == B) flush();
+    }
+
+    bool interior(std::size_t t) const { return t * hop >= half && t * hop + half <= n; }
+
+    // Windowed frame t into lane `lane` of the batch, zeros outside the signal.
+    void gather_edge(std::size_t t, std::size_t lane) {
         const float* window = impl.window.data();
         const std::size_t first = frame_lo(t);
         const std::size_t end = frame_hi(t);
         const std::size_t offset = first + half - t * hop;  // first frame slot with a sample
         float* out = batch.data() + lane;
-        for (std::size_t k = 0; k < offset; ++k)
+        for (std::size_t k = 0; k < n_fft; ++k)
             out[k * B] = 0.0f;
         const float* src = buffer.data() + (first - lo);
         for (std::size_t i = 0, k = offset; i < end - first; ++i, ++k)
             out[k * B] = window[k] * src[i];
-        for (std::size_t k = offset + (end - first); k < n_fft; ++k)
-            out[k * B] = 0.0f;
-        batch_frames[batch_count++] = t;
-        if (batch_count == B) flush();
+    }
+
+    // All lanes at once when every frame lies inside the signal: each stored vector holds
+    // sample k of the eight frames.
+    void gather_interior() {
+        const float* window = impl.window.data();
+        const float* src[B];
+        for (std::size_t f = 0; f < B; ++f)
+            src[f] = buffer.data() + (batch_frames[f] * hop - half - lo);
+        float* out = batch.data();
+        for (std::size_t k = 0; k < n_fft; ++k, out += B) {
+            const float w = window[k];
+            for (std::size_t f = 0; f < B; ++f)
+                out[f] = w * src[f][k];
+        }
     }
 
     void flush() {
         if (batch_count == 0) return;
-        for (std::size_t lane = batch_count; lane < B; ++lane) {
-            for (std::size_t k = 0; k < n_fft; ++k)
-                batch[k * B + lane] = 0.0f;
+        const bool all_interior =
+            batch_count == B && std::all_of(batch_frames, batch_frames + B,
+                                            [this](std::size_t t) { return interior(t); });
+        if (all_interior) {
+            gather_interior();
+        } else {
+            for (std::size_t lane = 0; lane < batch_count; ++lane)
+                gather_edge(batch_frames[lane], lane);
+            for (std::size_t lane = batch_count; lane < B; ++lane) {
+                for (std::size_t k = 0; k < n_fft; ++k)
+                    batch[k * B + lane] = 0.0f;
+            }
         }
         float* rows[B];
         for (std::size_t f = 0; f < batch_count; ++f)
@@ -251,8 +292,10 @@ struct OnsetStrengthStream::State {
                 take(next_frame++);
                 --frames_left;
             }
-            // Samples before the next frame are not needed any more.
-            const std::size_t keep_from = frames_left > 0 ? frame_lo(next_frame) : n;
+            // Samples before the first waiting frame, or the next one, are not needed any more.
+            const std::size_t keep_from = batch_count > 0   ? frame_lo(batch_frames[0])
+                                          : frames_left > 0 ? frame_lo(next_frame)
+                                                            : n;
             const std::size_t drop = std::min(buffer.size(), keep_from - lo);
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(drop));
             lo += drop;
@@ -263,7 +306,9 @@ struct OnsetStrengthStream::State {
                 take(next_frame--);
                 --frames_left;
             }
-            const std::size_t keep_to = frames_left > 0 ? frame_hi(next_frame) : lo;
+            const std::size_t keep_to = batch_count > 0   ? frame_hi(batch_frames[0])
+                                        : frames_left > 0 ? frame_hi(next_frame)
+                                                          : lo;
             buffer.resize(std::max(keep_to, lo) - lo);
         }
     }
