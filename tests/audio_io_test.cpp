@@ -13,6 +13,7 @@
 #include <numbers>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include "platform/audio_io.h"
 #include "platform/errors.h"
@@ -120,6 +121,44 @@ TEST_F(AudioIo, BlockReadsAnywhereGiveTheWholeReadsSamples) {
         EXPECT_THROW(reader.read(n - 1, past), platform::ValueError) << name;
     }
     EXPECT_THROW(platform::MonoAudioReader(path("missing.wav")), platform::FormatError);
+}
+
+// Writes a mono file through libsndfile in any format it supports.
+void write_sndfile(const fs::path& p, const std::vector<float>& y, int rate, int format) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* out = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(out, y.data(), static_cast<sf_count_t>(y.size()));
+    sf_close(out);
+}
+
+TEST_F(AudioIo, LosslessFilesReadAnywhereCompressedOnesOnlyInOrder) {
+    const auto y = sine(440.0, 44100, 12000);
+    write_sndfile(path("a.flac"), y, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_sndfile(path("a.ogg"), y, 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+
+    const platform::MonoAudio flac = platform::read_audio_mono(path("a.flac"));
+    platform::MonoAudioReader lossless(path("a.flac"));
+    ASSERT_TRUE(lossless.random_access());
+    std::vector<float> block(3000);
+    for (std::size_t start : {9000u, 10u, 5000u}) {
+        lossless.read(start, block);
+        EXPECT_TRUE(
+            std::equal(block.begin(), block.end(), flac.samples.begin() + static_cast<long>(start)))
+            << start;
+    }
+
+    const platform::MonoAudio ogg = platform::read_audio_mono(path("a.ogg"));
+    platform::MonoAudioReader compressed(path("a.ogg"));
+    EXPECT_FALSE(compressed.random_access());
+    compressed.read(0, block);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), ogg.samples.begin()));
+    compressed.read(3000, block);  // the next samples in order
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), ogg.samples.begin() + 3000));
+    EXPECT_THROW(compressed.read(0, block), platform::ValueError);
 }
 
 TEST(Resample, LengthIsCeilingOfScaledCount) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
 #include <nlohmann/json.hpp>
 
 #include "experiments/align_test.h"
@@ -139,6 +140,24 @@ TEST(DrumOnsets, PathAndSamplesGiveTheSameOnsets) {
               align_test::detect_band_onsets(y, rate, band).onsets_s);
     EXPECT_EQ(align_test::detect_hihat_onsets(wav).onsets_s,
               align_test::detect_broadband_onsets(y, rate).onsets_s);
+
+    // A compressed file cannot be read at any position: it is decoded whole first.
+    const fs::path ogg = temp_dir() / "snare.ogg";
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE* out = sf_open(ogg.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(out, y.data(), static_cast<sf_count_t>(y.size()));
+    sf_close(out);
+    ASSERT_FALSE(platform::MonoAudioReader(ogg).random_access());
+    const platform::MonoAudio decoded = platform::read_audio_mono(ogg);
+    const auto from_file = align_test::detect_band_onsets(ogg, band).onsets_s;
+    EXPECT_EQ(from_file, align_test::detect_band_onsets(decoded.samples, rate, band).onsets_s);
+    EXPECT_EQ(from_file.size(), 10u);
+    EXPECT_EQ(align_test::detect_hihat_onsets(ogg).onsets_s,
+              align_test::detect_broadband_onsets(decoded.samples, rate).onsets_s);
 }
 
 TEST(DrumOnsets, EmptySilentAndTinyFilesHaveNoOnsets) {
