@@ -87,6 +87,24 @@ void BM_SosFiltFiltBandpass5MinStem(benchmark::State& state) {
 }
 BENCHMARK(BM_SosFiltFiltBandpass5MinStem)->Unit(benchmark::kMillisecond);
 
+// The same filtering block by block, as song loading runs it: nothing of signal length is held,
+// each block's forward output is recomputed beside the backward pass over the next block.
+void BM_SosFiltFiltBlocksBandpass5MinStem(benchmark::State& state) {
+    const auto& y = stem();
+    const auto sos = dsp::butter_bandpass_sos(4, 150.0, 350.0, kRateHz);
+    float sum = 0.0f;
+    for (auto _ : state) {
+        dsp::sosfiltfilt_blocks(
+            sos, y.size(),
+            [&](std::size_t start, std::span<float> out) {
+                std::copy_n(y.begin() + static_cast<long>(start), out.size(), out.begin());
+            },
+            [&](std::size_t, std::span<const float> block) { sum += block[0]; });
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_SosFiltFiltBlocksBandpass5MinStem)->Unit(benchmark::kMillisecond);
+
 // A smooth chain of 200 bounded variables pulled towards noisy targets by Gaussian wells: the
 // shape (and size) of a tempo-curve fit over a 200-bar song.
 void BM_LbfgsbBounded200(benchmark::State& state) {

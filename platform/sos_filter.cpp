@@ -184,6 +184,62 @@ SosState scaled(const SosState& zi, double by) {
     return state;
 }
 
+using Double2 = double __attribute__((vector_size(16)));
+
+// Two independent runs of one filter in the two lanes of a vector: forward over `fwd` and
+// backward over `bwd`, each lane with exactly the operations of run(). Their recurrences
+// overlap in the pipeline; the longer run finishes alone.
+template <std::size_t N>
+void run_pair_sections(const Sos& sos, double* fwd, std::size_t n_fwd, SosState& fwd_state,
+                       double* bwd, std::size_t n_bwd, SosState& bwd_state) {
+    Double2 b0[N], b1[N], b2[N], a1[N], a2[N], s0[N], s1[N];
+    for (std::size_t s = 0; s < N; ++s) {
+        b0[s] = Double2{} + sos[s][0];
+        b1[s] = Double2{} + sos[s][1];
+        b2[s] = Double2{} + sos[s][2];
+        a1[s] = Double2{} + sos[s][4];
+        a2[s] = Double2{} + sos[s][5];
+        s0[s] = Double2{fwd_state[s][0], bwd_state[s][0]};
+        s1[s] = Double2{fwd_state[s][1], bwd_state[s][1]};
+    }
+    const std::size_t common = std::min(n_fwd, n_bwd);
+    for (std::size_t i = 0; i < common; ++i) {
+        double& back_slot = bwd[n_bwd - 1 - i];
+        Double2 v = {fwd[i], back_slot};
+        for (std::size_t s = 0; s < N; ++s) {
+            const Double2 out = b0[s] * v + s0[s];
+            s0[s] = b1[s] * v - a1[s] * out + s1[s];
+            s1[s] = b2[s] * v - a2[s] * out;
+            v = out;
+        }
+        fwd[i] = v[0];
+        back_slot = v[1];
+    }
+    for (std::size_t s = 0; s < N; ++s) {
+        fwd_state[s] = {s0[s][0], s1[s][0]};
+        bwd_state[s] = {s0[s][1], s1[s][1]};
+    }
+    run(sos, fwd + common, n_fwd - common, false, fwd_state);
+    run(sos, bwd, n_bwd - common, true, bwd_state);
+}
+
+void run_pair(const Sos& sos, double* fwd, std::size_t n_fwd, SosState& fwd_state, double* bwd,
+              std::size_t n_bwd, SosState& bwd_state) {
+    switch (sos.size()) {
+        case 1:
+            return run_pair_sections<1>(sos, fwd, n_fwd, fwd_state, bwd, n_bwd, bwd_state);
+        case 2:
+            return run_pair_sections<2>(sos, fwd, n_fwd, fwd_state, bwd, n_bwd, bwd_state);
+        case 3:
+            return run_pair_sections<3>(sos, fwd, n_fwd, fwd_state, bwd, n_bwd, bwd_state);
+        case 4:
+            return run_pair_sections<4>(sos, fwd, n_fwd, fwd_state, bwd, n_bwd, bwd_state);
+        default:
+            run(sos, fwd, n_fwd, false, fwd_state);
+            run(sos, bwd, n_bwd, true, bwd_state);
+    }
+}
+
 // The odd extensions of both ends, as `extended` computes them for a float signal.
 struct OddEnds {
     std::vector<double> head;  // the pad samples before the signal
@@ -217,14 +273,15 @@ void sosfiltfilt_blocks(const Sos& sos, std::size_t n, const SampleReader& read,
     const SosState zi = sosfilt_zi(sos);
     const std::size_t n_blocks = (n + block - 1) / block;
     std::vector<float> in(std::min(block, n));
-    std::vector<double> work(in.size());
+    std::vector<double> work(in.size()), next(in.size());
 
-    auto load = [&](std::size_t b) {
+    // Reads block b into `dst` in double precision; returns its length.
+    auto load = [&](std::size_t b, std::vector<double>& dst) {
         const std::size_t start = b * block;
         const std::size_t len = std::min(block, n - start);
         read(start, std::span<float>(in.data(), len));
         for (std::size_t i = 0; i < len; ++i)
-            work[i] = static_cast<double>(in[i]);
+            dst[i] = static_cast<double>(in[i]);
         return len;
     };
 
@@ -236,28 +293,38 @@ void sosfiltfilt_blocks(const Sos& sos, std::size_t n, const SampleReader& read,
     std::vector<SosState> block_start(n_blocks);
     for (std::size_t b = 0; b < n_blocks; ++b) {
         block_start[b] = state;
-        run(sos, work.data(), load(b), false, state);
+        run(sos, work.data(), load(b, work), false, state);
     }
     const SosState tail_start = state;
     std::vector<double> tail = ends.tail;
     run(sos, tail.data(), tail.size(), false, state);
     const double y_last = tail.back();
 
-    // Backward pass from the end, recomputing each stretch's forward output first.
+    // Backward pass from the end. Each block's forward output is recomputed from its saved
+    // state, alongside the backward pass over the block after it.
     SosState back = scaled(zi, y_last);
     tail = ends.tail;
     state = tail_start;
     run(sos, tail.data(), tail.size(), false, state);
     run(sos, tail.data(), tail.size(), true, back);
+    std::size_t len = load(n_blocks - 1, work);
+    state = block_start[n_blocks - 1];
+    run(sos, work.data(), len, false, state);
     std::vector<float> out(in.size());
     for (std::size_t b = n_blocks; b-- > 0;) {
-        const std::size_t len = load(b);
-        state = block_start[b];
-        run(sos, work.data(), len, false, state);
-        run(sos, work.data(), len, true, back);
+        std::size_t next_len = 0;
+        if (b > 0) {
+            next_len = load(b - 1, next);
+            state = block_start[b - 1];
+            run_pair(sos, next.data(), next_len, state, work.data(), len, back);
+        } else {
+            run(sos, work.data(), len, true, back);
+        }
         for (std::size_t i = 0; i < len; ++i)
             out[i] = static_cast<float>(work[i]);
         sink(b * block, std::span<const float>(out.data(), len));
+        work.swap(next);
+        len = next_len;
     }
 }
 
