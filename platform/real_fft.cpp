@@ -1,39 +1,234 @@
 #include "platform/real_fft.h"
 
-#include <kissfft/kiss_fftr.h>
-
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
 #include <vector>
 
 #include "platform/errors.h"
 
+// The transform: a real frame of n samples is packed into n/2 complex points z_m = x_2m + i x_2m+1,
+// those go through an iterative decimation-in-time complex FFT of size n/2 (bit-reversed load,
+// radix-4 passes, one radix-2 pass first when log2(n/2) is odd), and the split step turns Z into
+// the spectrum of the real frame:
+//   X_k = (Z_k + conj Z_{n/2-k}) / 2 - i W^k (Z_k - conj Z_{n/2-k}) / 2,  W = exp(-2 pi i / n).
+// Every arithmetic step works on a vector of the BATCH frames, one frame per lane, so the lanes
+// never mix and no shuffles are needed: sample n of the batch is one vector in memory.
+//
+// The kernel is compiled twice (AVX2 and the x86-64 baseline, chosen once at load time) where
+// the compiler supports function multiversioning. Neither clone may contract a * b + c into a
+// fused multiply-add (FMA is not enabled), so both give the same bits.
+
 namespace platform::dsp {
 
-struct RealFftPower::Impl {
-    kiss_fftr_cfg plan = nullptr;
-    ~Impl() { kiss_fftr_free(plan); }
+namespace {
+
+static_assert(RealFftPower::BATCH == 8, "one frame per lane of an 8-float vector");
+
+using Vec = float __attribute__((vector_size(32)));
+
+struct Complex {
+    Vec re;
+    Vec im;
+};
+static_assert(sizeof(Complex) == 16 * sizeof(float));
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define QUENFOLD_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QUENFOLD_FFT_CLONES
+#define QUENFOLD_FFT_CLONES
+#endif
+
+#define QUENFOLD_FFT_INLINE [[gnu::always_inline]] inline
+
+// Twiddle tables: cos and sin computed in double from an exact quarter-turn reduction (so the
+// quarter turns are exact), stored as float.
+struct Plan {
+    std::size_t m = 0;  // complex points, n / 2
+    bool first_radix4 = false;
+    // Bit-reversed positions of the first pass's blocks (of 4 points, or of 2).
+    std::vector<std::size_t> first_rev;
+    // Radix-4 passes in order, for each j of a pass with quarter-block h: W^j, W^2j, W^3j of
+    // W = exp(-2 pi i / 4h), as (re, im) pairs: 6 floats per j.
+    std::vector<float> pass_twiddles;
+    // Split step, k = 1 .. m/2: cos and sin of 2 pi k / n.
+    std::vector<float> split_twiddles;
 };
 
-RealFftPower::RealFftPower(std::size_t n) : n_(n), impl_(std::make_unique<Impl>()) {
+struct Turn {
+    double c;
+    double s;
+};
+
+// cos and sin of 2 pi k / n, for n a multiple of 4.
+Turn turn(std::size_t k, std::size_t n) {
+    k %= n;
+    const std::size_t quarter = n / 4;
+    const std::size_t q = k / quarter;
+    const double a = 2.0 * std::numbers::pi * double(k - q * quarter) / double(n);
+    const double c = std::cos(a), s = std::sin(a);
+    switch (q) {
+        case 0:
+            return {c, s};
+        case 1:
+            return {-s, c};
+        case 2:
+            return {-c, -s};
+        default:
+            return {s, -c};
+    }
+}
+
+std::size_t reverse_bits(std::size_t v, int bits) {
+    std::size_t r = 0;
+    for (int b = 0; b < bits; ++b) {
+        r = (r << 1) | (v & 1);
+        v >>= 1;
+    }
+    return r;
+}
+
+Plan make_plan(std::size_t n) {
+    Plan p;
+    p.m = n / 2;
+    int log2m = 0;
+    while ((std::size_t{1} << log2m) < p.m)
+        ++log2m;
+    p.first_radix4 = log2m % 2 == 0;
+    const std::size_t block = p.first_radix4 ? 4 : 2;
+    for (std::size_t b = 0; b < p.m; b += block)
+        p.first_rev.push_back(reverse_bits(b, log2m));
+    for (std::size_t h = block; h < p.m; h *= 4) {
+        for (std::size_t j = 0; j < h; ++j) {
+            for (std::size_t power = 1; power <= 3; ++power) {
+                const Turn w = turn(power * j, 4 * h);
+                p.pass_twiddles.push_back(static_cast<float>(w.c));
+                p.pass_twiddles.push_back(static_cast<float>(-w.s));
+            }
+        }
+    }
+    for (std::size_t k = 1; k <= p.m / 2; ++k) {
+        const Turn w = turn(k, n);
+        p.split_twiddles.push_back(static_cast<float>(w.c));
+        p.split_twiddles.push_back(static_cast<float>(w.s));
+    }
+    return p;
+}
+
+// z_r of the batch: samples 2r and 2r + 1, one vector each, adjacent in memory.
+QUENFOLD_FFT_INLINE Complex load_point(const float* in, std::size_t r) {
+    Complex z;
+    std::memcpy(&z, in + 2 * r * RealFftPower::BATCH, sizeof z);
+    return z;
+}
+
+QUENFOLD_FFT_INLINE Complex operator+(const Complex& a, const Complex& b) {
+    return {a.re + b.re, a.im + b.im};
+}
+QUENFOLD_FFT_INLINE Complex operator-(const Complex& a, const Complex& b) {
+    return {a.re - b.re, a.im - b.im};
+}
+QUENFOLD_FFT_INLINE Complex times(const Complex& a, const float* w) {
+    return {a.re * w[0] - a.im * w[1], a.re * w[1] + a.im * w[0]};
+}
+
+// Radix-4 decimation-in-time butterfly (two radix-2 passes merged) on inputs already multiplied
+// by their twiddles: a, b = W^2j x_h, c = W^j x_2h, d = W^3j x_3h. Outputs at 0, h, 2h, 3h.
+QUENFOLD_FFT_INLINE void butterfly4(const Complex& a, const Complex& b, const Complex& c,
+                                    const Complex& d, Complex* out, std::size_t h) {
+    const Complex s0 = a + b, d0 = a - b, s1 = c + d, d1 = c - d;
+    out[0] = s0 + s1;
+    out[2 * h] = s0 - s1;
+    // d0 -/+ i d1
+    out[h] = {d0.re + d1.im, d0.im - d1.re};
+    out[3 * h] = {d0.re - d1.im, d0.im + d1.re};
+}
+
+QUENFOLD_FFT_CLONES
+void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
+    const std::size_t m = plan.m;
+    std::size_t h;
+    if (plan.first_radix4) {
+        const std::size_t q = m / 4;
+        for (std::size_t t = 0; t < q; ++t) {
+            const std::size_t r = plan.first_rev[t];
+            butterfly4(load_point(in, r), load_point(in, r + 2 * q), load_point(in, r + q),
+                       load_point(in, r + 3 * q), a + 4 * t, 1);
+        }
+        h = 4;
+    } else {
+        const std::size_t half = m / 2;
+        for (std::size_t t = 0; t < half; ++t) {
+            const std::size_t r = plan.first_rev[t];
+            const Complex z0 = load_point(in, r), z1 = load_point(in, r + half);
+            a[2 * t] = z0 + z1;
+            a[2 * t + 1] = z0 - z1;
+        }
+        h = 2;
+    }
+
+    const float* tw = plan.pass_twiddles.data();
+    for (; h < m; h *= 4) {
+        for (std::size_t b = 0; b < m; b += 4 * h) {
+            Complex* block = a + b;
+            for (std::size_t j = 0; j < h; ++j) {
+                const float* w = tw + 6 * j;
+                butterfly4(block[j], times(block[j + h], w + 2), times(block[j + 2 * h], w),
+                           times(block[j + 3 * h], w + 4), block + j, h);
+            }
+        }
+        tw += 6 * h;
+    }
+
+    // Split step. With S = Z_k + conj Z_{m-k}, D = Z_k - conj Z_{m-k} and T = -i W^k D:
+    // 2 X_k = S + T and 2 X_{m-k} = conj(S - T), so both bins come from one pair.
+    constexpr std::size_t B = RealFftPower::BATCH;
+    const Vec quarter = Vec{} + 0.25f;
+    {
+        const Vec sum = a[0].re + a[0].im, diff = a[0].re - a[0].im;
+        const Vec p0 = sum * sum, pm = diff * diff;
+        std::memcpy(out, &p0, sizeof p0);
+        std::memcpy(out + m * B, &pm, sizeof pm);
+    }
+    const float* sw = plan.split_twiddles.data();
+    for (std::size_t k = 1; k <= m / 2; ++k) {
+        const Complex& zk = a[k];
+        const Complex& zj = a[m - k];
+        const float c = sw[2 * (k - 1)], s = sw[2 * (k - 1) + 1];
+        const Vec sr = zk.re + zj.re, si = zk.im - zj.im;
+        const Vec dr = zk.re - zj.re, di = zk.im + zj.im;
+        const Vec tr = di * c - dr * s, ti = -(dr * c + di * s);
+        const Vec ur = sr + tr, ui = si + ti, vr = sr - tr, vi = si - ti;
+        const Vec pk = (ur * ur + ui * ui) * quarter, pj = (vr * vr + vi * vi) * quarter;
+        std::memcpy(out + k * B, &pk, sizeof pk);
+        std::memcpy(out + (m - k) * B, &pj, sizeof pj);
+    }
+}
+
+}  // namespace
+
+struct RealFftPower::Impl {
+    Plan plan;
+};
+
+RealFftPower::RealFftPower(std::size_t n) : n_(n) {
     if (n < 4 || (n & (n - 1)) != 0) {
         throw ValueError("real FFT: the frame length must be a power of two >= 4, got " +
                          std::to_string(n));
     }
-    impl_->plan = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-    if (impl_->plan == nullptr) throw ValueError("real FFT: cannot plan the transform");
+    impl_ = std::make_unique<Impl>(Impl{make_plan(n)});
 }
 
 RealFftPower::~RealFftPower() = default;
 
 void RealFftPower::power(const float* in, float* out) const {
-    std::vector<float> frame(n_);
-    std::vector<kiss_fft_cpx> spectrum(bins());
-    for (std::size_t f = 0; f < BATCH; ++f) {
-        for (std::size_t n = 0; n < n_; ++n)
-            frame[n] = in[n * BATCH + f];
-        kiss_fftr(impl_->plan, frame.data(), spectrum.data());
-        for (std::size_t k = 0; k < bins(); ++k)
-            out[k * BATCH + f] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-    }
+    // 64 bytes per complex point of the batch: 64 KB for 2048-point frames.
+    const std::unique_ptr<Complex[]> work(new Complex[impl_->plan.m]);
+    power_batch(impl_->plan, in, out, work.get());
 }
 
 }  // namespace platform::dsp
