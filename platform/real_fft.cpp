@@ -1,5 +1,6 @@
 #include "platform/real_fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -148,39 +149,59 @@ QUENFOLD_FFT_INLINE void butterfly4(const Complex& a, const Complex& b, const Co
     out[3 * h] = {d0.re - d1.im, d0.im + d1.re};
 }
 
+// One radix-4 pass with quarter-block h over points [begin, end) (whole blocks of 4h).
+QUENFOLD_FFT_INLINE void radix4_pass(Complex* a, std::size_t begin, std::size_t end, std::size_t h,
+                                     const float* tw) {
+    for (std::size_t b = begin; b < end; b += 4 * h) {
+        Complex* block = a + b;
+        for (std::size_t j = 0; j < h; ++j) {
+            const float* w = tw + 6 * j;
+            butterfly4(block[j], times(block[j + h], w + 2), times(block[j + 2 * h], w),
+                       times(block[j + 3 * h], w + 4), block + j, h);
+        }
+    }
+}
+
+// The early passes run block by block so that a block's points stay in the L1 cache from the
+// load to the last pass that stays inside the block: 256 points of 64 bytes are 16 KB.
+constexpr std::size_t kCacheBlock = 256;
+
 QUENFOLD_FFT_CLONES
 void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
     const std::size_t m = plan.m;
-    std::size_t h;
-    if (plan.first_radix4) {
-        const std::size_t q = m / 4;
-        for (std::size_t t = 0; t < q; ++t) {
-            const std::size_t r = plan.first_rev[t];
-            butterfly4(load_point(in, r), load_point(in, r + 2 * q), load_point(in, r + q),
-                       load_point(in, r + 3 * q), a + 4 * t, 1);
-        }
-        h = 4;
-    } else {
-        const std::size_t half = m / 2;
-        for (std::size_t t = 0; t < half; ++t) {
-            const std::size_t r = plan.first_rev[t];
-            const Complex z0 = load_point(in, r), z1 = load_point(in, r + half);
-            a[2 * t] = z0 + z1;
-            a[2 * t + 1] = z0 - z1;
-        }
-        h = 2;
-    }
-
-    const float* tw = plan.pass_twiddles.data();
-    for (; h < m; h *= 4) {
-        for (std::size_t b = 0; b < m; b += 4 * h) {
-            Complex* block = a + b;
-            for (std::size_t j = 0; j < h; ++j) {
-                const float* w = tw + 6 * j;
-                butterfly4(block[j], times(block[j + h], w + 2), times(block[j + 2 * h], w),
-                           times(block[j + 3 * h], w + 4), block + j, h);
+    const std::size_t block = std::min(m, kCacheBlock);
+    const std::size_t h0 = plan.first_radix4 ? 4 : 2;
+    for (std::size_t begin = 0; begin < m; begin += block) {
+        // First pass: gather the points in bit-reversed order and combine them with unit
+        // twiddles.
+        if (plan.first_radix4) {
+            const std::size_t q = m / 4;
+            for (std::size_t t = begin / 4; t < (begin + block) / 4; ++t) {
+                const std::size_t r = plan.first_rev[t];
+                butterfly4(load_point(in, r), load_point(in, r + 2 * q), load_point(in, r + q),
+                           load_point(in, r + 3 * q), a + 4 * t, 1);
+            }
+        } else {
+            const std::size_t half = m / 2;
+            for (std::size_t t = begin / 2; t < (begin + block) / 2; ++t) {
+                const std::size_t r = plan.first_rev[t];
+                const Complex z0 = load_point(in, r), z1 = load_point(in, r + half);
+                a[2 * t] = z0 + z1;
+                a[2 * t + 1] = z0 - z1;
             }
         }
+        const float* tw = plan.pass_twiddles.data();
+        for (std::size_t h = h0; 4 * h <= block; h *= 4) {
+            radix4_pass(a, begin, begin + block, h, tw);
+            tw += 6 * h;
+        }
+    }
+    std::size_t h = h0;
+    const float* tw = plan.pass_twiddles.data();
+    for (; 4 * h <= block; h *= 4)
+        tw += 6 * h;
+    for (; h < m; h *= 4) {
+        radix4_pass(a, 0, m, h, tw);
         tw += 6 * h;
     }
 
