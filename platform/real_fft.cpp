@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -28,6 +27,9 @@ namespace {
 static_assert(RealFftPower::BATCH == 8, "one frame per lane of an 8-float vector");
 
 using Vec = float __attribute__((vector_size(32)));
+// The same vector at any float-aligned address of float data (the caller's frames and spectra),
+// read and written with single unaligned loads and stores.
+using UnalignedVec = float __attribute__((vector_size(32), aligned(4), may_alias));
 
 struct Complex {
     Vec re;
@@ -122,9 +124,12 @@ Plan make_plan(std::size_t n) {
 
 // z_r of the batch: samples 2r and 2r + 1, one vector each, adjacent in memory.
 QUENFOLD_FFT_INLINE Complex load_point(const float* in, std::size_t r) {
-    Complex z;
-    std::memcpy(&z, in + 2 * r * RealFftPower::BATCH, sizeof z);
-    return z;
+    const auto* p = reinterpret_cast<const UnalignedVec*>(in + 2 * r * RealFftPower::BATCH);
+    return {p[0], p[1]};
+}
+
+QUENFOLD_FFT_INLINE void store(float* out, const Vec& v) {
+    *reinterpret_cast<UnalignedVec*>(out) = v;
 }
 
 QUENFOLD_FFT_INLINE Complex operator+(const Complex& a, const Complex& b) {
@@ -212,8 +217,8 @@ void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
     {
         const Vec sum = a[0].re + a[0].im, diff = a[0].re - a[0].im;
         const Vec p0 = sum * sum, pm = diff * diff;
-        std::memcpy(out, &p0, sizeof p0);
-        std::memcpy(out + m * B, &pm, sizeof pm);
+        store(out, p0);
+        store(out + m * B, pm);
     }
     const float* sw = plan.split_twiddles.data();
     for (std::size_t k = 1; k <= m / 2; ++k) {
@@ -225,8 +230,8 @@ void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
         const Vec tr = di * c - dr * s, ti = -(dr * c + di * s);
         const Vec ur = sr + tr, ui = si + ti, vr = sr - tr, vi = si - ti;
         const Vec pk = (ur * ur + ui * ui) * quarter, pj = (vr * vr + vi * vi) * quarter;
-        std::memcpy(out + k * B, &pk, sizeof pk);
-        std::memcpy(out + (m - k) * B, &pj, sizeof pj);
+        store(out + k * B, pk);
+        store(out + (m - k) * B, pj);
     }
 }
 
