@@ -26,7 +26,9 @@ namespace {
 
 static_assert(RealFftPower::BATCH == 8, "one frame per lane of an 8-float vector");
 
-using Vec = float __attribute__((vector_size(32)));
+// Aligned explicitly: without AVX enabled, GCC gives 32-byte vector types 16-byte alignment,
+// while the AVX2 clone's aligned loads and stores need 32.
+using Vec = float __attribute__((vector_size(32), aligned(32)));
 // The same vector at any float-aligned address of float data (the caller's frames and spectra),
 // read and written with single unaligned loads and stores.
 using UnalignedVec = float __attribute__((vector_size(32), aligned(4), may_alias));
@@ -35,7 +37,7 @@ struct Complex {
     Vec re;
     Vec im;
 };
-static_assert(sizeof(Complex) == 16 * sizeof(float));
+static_assert(sizeof(Complex) == 16 * sizeof(float) && alignof(Complex) == 32);
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
 #if __has_attribute(target_clones)

@@ -13,6 +13,7 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -162,6 +163,20 @@ TEST_P(RealFftSizes, LanesAreIndependent) {
         for (std::size_t k = 0; k < fft.bins(); ++k)
             ASSERT_EQ(std::memcmp(&out[k * B + f], &mixed[k * B + f], sizeof(float)), 0)
                 << "frame " << f << " bin " << k;
+    }
+}
+
+// Frames and spectra may sit at any float address of the caller's buffers.
+TEST(RealFftPower, AcceptsBuffersAtAnyFloatAddress) {
+    const RealFftPower fft(256);
+    const auto batch = interleave(random_frames(256, 3));
+    const auto expected = power_of(fft, batch);
+    for (std::size_t offset = 1; offset < B; ++offset) {
+        std::vector<float> in(offset + batch.size()), out(offset + expected.size());
+        std::copy(batch.begin(), batch.end(), in.begin() + offset);
+        fft.power(in.data() + offset, out.data() + offset);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + offset))
+            << "offset " << offset;
     }
 }
 
