@@ -28,10 +28,11 @@ static_assert(RealFftPower::BATCH == 8, "one frame per lane of an 8-float vector
 
 // Aligned explicitly: without AVX enabled, GCC gives 32-byte vector types 16-byte alignment,
 // while the AVX2 clone's aligned loads and stores need 32.
-using Vec = float __attribute__((vector_size(32), aligned(32)));
+typedef float Vec __attribute__((vector_size(32), aligned(32)));
 // The same vector at any float-aligned address of float data (the caller's frames and spectra),
-// read and written with single unaligned loads and stores.
-using UnalignedVec = float __attribute__((vector_size(32), aligned(4), may_alias));
+// read and written with single unaligned loads and stores. (A typedef: clang ignores the lower
+// alignment on a using-alias.)
+typedef float UnalignedVec __attribute__((vector_size(32), may_alias, aligned(4)));
 
 struct Complex {
     Vec re;
@@ -42,26 +43,54 @@ static_assert(sizeof(Complex) == 16 * sizeof(float) && alignof(Complex) == 32);
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define QUENFOLD_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUENFOLD_FFT_AVX2_CLONE
 #endif
 #endif
 #ifndef QUENFOLD_FFT_CLONES
 #define QUENFOLD_FFT_CLONES
 #endif
 
+// Twiddles are kept as scalars where the AVX2 clone runs: it broadcasts a scalar into all lanes
+// straight from memory. Elsewhere they are kept broadcast already, as vectors: without AVX the
+// compiler builds an 8-lane broadcast through stores to the stack (12 us a 2048-point frame
+// against 2 us with broadcast tables). The values, and so the results, are the same either way.
+bool broadcasts_from_memory() {
+#ifdef __AVX2__
+    return true;
+#elif defined(QUENFOLD_FFT_AVX2_CLONE)
+    __builtin_cpu_init();  // for plans made by static initialisers
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 #define QUENFOLD_FFT_INLINE [[gnu::always_inline]] inline
 
-// Twiddle tables: cos and sin computed in double from an exact quarter-turn reduction (so the
-// quarter turns are exact), stored as float.
+struct ScalarTwiddle {
+    float re;
+    float im;
+};
+
+// Twiddle factors, computed in double from an exact quarter-turn reduction (so the quarter turns
+// are exact) and rounded to float; T is ScalarTwiddle or Complex (broadcast).
+template <class T>
+struct TwiddleTables {
+    // Radix-4 passes in order, for each j of a pass with quarter-block h: W^j, W^2j, W^3j of
+    // W = exp(-2 pi i / 4h).
+    std::vector<T> pass;
+    // Split step, k = 1 .. m/2: cos and sin of 2 pi k / n as (re, im).
+    std::vector<T> split;
+};
+
 struct Plan {
     std::size_t m = 0;  // complex points, n / 2
     bool first_radix4 = false;
     // Bit-reversed positions of the first pass's blocks (of 4 points, or of 2).
     std::vector<std::size_t> first_rev;
-    // Radix-4 passes in order, for each j of a pass with quarter-block h: W^j, W^2j, W^3j of
-    // W = exp(-2 pi i / 4h), as (re, im) pairs: 6 floats per j.
-    std::vector<float> pass_twiddles;
-    // Split step, k = 1 .. m/2: cos and sin of 2 pi k / n.
-    std::vector<float> split_twiddles;
+    bool scalar_twiddles = false;
+    TwiddleTables<ScalarTwiddle> scalar;  // filled when scalar_twiddles
+    TwiddleTables<Complex> broadcast;     // filled otherwise
 };
 
 struct Turn {
@@ -97,7 +126,37 @@ std::size_t reverse_bits(std::size_t v, int bits) {
     return r;
 }
 
-Plan make_plan(std::size_t n) {
+void add_twiddle(std::vector<ScalarTwiddle>& table, double re, double im) {
+    table.push_back({static_cast<float>(re), static_cast<float>(im)});
+}
+
+void add_twiddle(std::vector<Complex>& table, double re, double im) {
+    Complex w;
+    for (std::size_t lane = 0; lane < RealFftPower::BATCH; ++lane) {
+        w.re[lane] = static_cast<float>(re);
+        w.im[lane] = static_cast<float>(im);
+    }
+    table.push_back(w);
+}
+
+template <class T>
+void fill_twiddles(TwiddleTables<T>& tw, std::size_t n, std::size_t first_h) {
+    const std::size_t m = n / 2;
+    for (std::size_t h = first_h; h < m; h *= 4) {
+        for (std::size_t j = 0; j < h; ++j) {
+            for (std::size_t power = 1; power <= 3; ++power) {
+                const Turn w = turn(power * j, 4 * h);
+                add_twiddle(tw.pass, w.c, -w.s);
+            }
+        }
+    }
+    for (std::size_t k = 1; k <= m / 2; ++k) {
+        const Turn w = turn(k, n);
+        add_twiddle(tw.split, w.c, w.s);
+    }
+}
+
+Plan make_plan(std::size_t n, bool scalar_twiddles) {
     Plan p;
     p.m = n / 2;
     int log2m = 0;
@@ -107,27 +166,22 @@ Plan make_plan(std::size_t n) {
     const std::size_t block = p.first_radix4 ? 4 : 2;
     for (std::size_t b = 0; b < p.m; b += block)
         p.first_rev.push_back(reverse_bits(b, log2m));
-    for (std::size_t h = block; h < p.m; h *= 4) {
-        for (std::size_t j = 0; j < h; ++j) {
-            for (std::size_t power = 1; power <= 3; ++power) {
-                const Turn w = turn(power * j, 4 * h);
-                p.pass_twiddles.push_back(static_cast<float>(w.c));
-                p.pass_twiddles.push_back(static_cast<float>(-w.s));
-            }
-        }
-    }
-    for (std::size_t k = 1; k <= p.m / 2; ++k) {
-        const Turn w = turn(k, n);
-        p.split_twiddles.push_back(static_cast<float>(w.c));
-        p.split_twiddles.push_back(static_cast<float>(w.s));
+    p.scalar_twiddles = scalar_twiddles;
+    if (p.scalar_twiddles) {
+        fill_twiddles(p.scalar, n, block);
+    } else {
+        fill_twiddles(p.broadcast, n, block);
     }
     return p;
 }
 
 // z_r of the batch: samples 2r and 2r + 1, one vector each, adjacent in memory.
 QUENFOLD_FFT_INLINE Complex load_point(const float* in, std::size_t r) {
-    const auto* p = reinterpret_cast<const UnalignedVec*>(in + 2 * r * RealFftPower::BATCH);
-    return {p[0], p[1]};
+    // Each vector through its own cast: GCC takes an element of an array of the under-aligned
+    // type (p[1]) as fully aligned.
+    const float* p = in + 2 * r * RealFftPower::BATCH;
+    return {*reinterpret_cast<const UnalignedVec*>(p),
+            *reinterpret_cast<const UnalignedVec*>(p + RealFftPower::BATCH)};
 }
 
 QUENFOLD_FFT_INLINE void store(float* out, const Vec& v) {
@@ -140,8 +194,10 @@ QUENFOLD_FFT_INLINE Complex operator+(const Complex& a, const Complex& b) {
 QUENFOLD_FFT_INLINE Complex operator-(const Complex& a, const Complex& b) {
     return {a.re - b.re, a.im - b.im};
 }
-QUENFOLD_FFT_INLINE Complex times(const Complex& a, const float* w) {
-    return {a.re * w[0] - a.im * w[1], a.re * w[1] + a.im * w[0]};
+// a w, with w a ScalarTwiddle or a broadcast Complex.
+template <class T>
+QUENFOLD_FFT_INLINE Complex times(const Complex& a, const T& w) {
+    return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
 }
 
 // Radix-4 decimation-in-time butterfly (two radix-2 passes merged) on inputs already multiplied
@@ -157,14 +213,15 @@ QUENFOLD_FFT_INLINE void butterfly4(const Complex& a, const Complex& b, const Co
 }
 
 // One radix-4 pass with quarter-block h over points [begin, end) (whole blocks of 4h).
+template <class T>
 QUENFOLD_FFT_INLINE void radix4_pass(Complex* a, std::size_t begin, std::size_t end, std::size_t h,
-                                     const float* tw) {
+                                     const T* tw) {
     for (std::size_t b = begin; b < end; b += 4 * h) {
         Complex* block = a + b;
         for (std::size_t j = 0; j < h; ++j) {
-            const float* w = tw + 6 * j;
-            butterfly4(block[j], times(block[j + h], w + 2), times(block[j + 2 * h], w),
-                       times(block[j + 3 * h], w + 4), block + j, h);
+            const T* w = tw + 3 * j;
+            butterfly4(block[j], times(block[j + h], w[1]), times(block[j + 2 * h], w[0]),
+                       times(block[j + 3 * h], w[2]), block + j, h);
         }
     }
 }
@@ -173,8 +230,9 @@ QUENFOLD_FFT_INLINE void radix4_pass(Complex* a, std::size_t begin, std::size_t 
 // load to the last pass that stays inside the block: 256 points of 64 bytes are 16 KB.
 constexpr std::size_t kCacheBlock = 256;
 
-QUENFOLD_FFT_CLONES
-void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
+template <class T>
+QUENFOLD_FFT_INLINE void power_batch(const Plan& plan, const TwiddleTables<T>& twiddles,
+                                     const float* in, float* out, Complex* a) {
     const std::size_t m = plan.m;
     const std::size_t block = std::min(m, kCacheBlock);
     const std::size_t h0 = plan.first_radix4 ? 4 : 2;
@@ -197,19 +255,19 @@ void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
                 a[2 * t + 1] = z0 - z1;
             }
         }
-        const float* tw = plan.pass_twiddles.data();
+        const T* tw = twiddles.pass.data();
         for (std::size_t h = h0; 4 * h <= block; h *= 4) {
             radix4_pass(a, begin, begin + block, h, tw);
-            tw += 6 * h;
+            tw += 3 * h;
         }
     }
     std::size_t h = h0;
-    const float* tw = plan.pass_twiddles.data();
+    const T* tw = twiddles.pass.data();
     for (; 4 * h <= block; h *= 4)
-        tw += 6 * h;
+        tw += 3 * h;
     for (; h < m; h *= 4) {
         radix4_pass(a, 0, m, h, tw);
-        tw += 6 * h;
+        tw += 3 * h;
     }
 
     // Split step. With S = Z_k + conj Z_{m-k}, D = Z_k - conj Z_{m-k} and T = -i W^k D:
@@ -222,11 +280,11 @@ void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
         store(out, p0);
         store(out + m * B, pm);
     }
-    const float* sw = plan.split_twiddles.data();
     for (std::size_t k = 1; k <= m / 2; ++k) {
         const Complex& zk = a[k];
         const Complex& zj = a[m - k];
-        const float c = sw[2 * (k - 1)], s = sw[2 * (k - 1) + 1];
+        const auto& c = twiddles.split[k - 1].re;
+        const auto& s = twiddles.split[k - 1].im;
         const Vec sr = zk.re + zj.re, si = zk.im - zj.im;
         const Vec dr = zk.re - zj.re, di = zk.im + zj.im;
         const Vec tr = di * c - dr * s, ti = -(dr * c + di * s);
@@ -237,18 +295,29 @@ void power_batch(const Plan& plan, const float* in, float* out, Complex* a) {
     }
 }
 
+QUENFOLD_FFT_CLONES
+void power_batch(const Plan& plan, const float* in, float* out, Complex* work) {
+    if (plan.scalar_twiddles) {
+        power_batch(plan, plan.scalar, in, out, work);
+    } else {
+        power_batch(plan, plan.broadcast, in, out, work);
+    }
+}
+
 }  // namespace
 
 struct RealFftPower::Impl {
     Plan plan;
 };
 
-RealFftPower::RealFftPower(std::size_t n) : n_(n) {
+RealFftPower::RealFftPower(std::size_t n, Twiddles twiddles) : n_(n) {
     if (n < 4 || (n & (n - 1)) != 0) {
         throw ValueError("real FFT: the frame length must be a power of two >= 4, got " +
                          std::to_string(n));
     }
-    impl_ = std::make_unique<Impl>(Impl{make_plan(n)});
+    const bool scalar =
+        twiddles == Twiddles::automatic ? broadcasts_from_memory() : twiddles == Twiddles::scalar;
+    impl_ = std::make_unique<Impl>(Impl{make_plan(n, scalar)});
 }
 
 RealFftPower::~RealFftPower() = default;

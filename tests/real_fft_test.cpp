@@ -180,6 +180,15 @@ TEST(RealFftPower, AcceptsBuffersAtAnyFloatAddress) {
     }
 }
 
+// The two twiddle layouts (scalar where AVX2 runs, broadcast elsewhere) give the same bits.
+TEST_P(RealFftSizes, TwiddleLayoutsGiveTheSameBits) {
+    const std::size_t n = GetParam();
+    const auto batch = interleave(random_frames(n, 9));
+    const auto scalar = power_of(RealFftPower(n, RealFftPower::Twiddles::scalar), batch);
+    const auto broadcast = power_of(RealFftPower(n, RealFftPower::Twiddles::broadcast), batch);
+    ASSERT_EQ(std::memcmp(scalar.data(), broadcast.data(), scalar.size() * sizeof(float)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, RealFftSizes, testing::Values(4, 8, 16, 256, 2048));
 
 TEST(RealFftPower, RejectsLengthsThatAreNotPowersOfTwoFromFour) {
