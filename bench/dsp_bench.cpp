@@ -11,6 +11,7 @@
 #include "platform/butterworth.h"
 #include "platform/lbfgsb.h"
 #include "platform/onset.h"
+#include "platform/real_fft.h"
 #include "platform/sos_filter.h"
 
 namespace {
@@ -78,6 +79,49 @@ void BM_FftFloor5MinStem(benchmark::State& state) {
     kiss_fftr_free(plan);
 }
 BENCHMARK(BM_FftFloor5MinStem)->Unit(benchmark::kMillisecond);
+
+// Eight consecutive 2048-point frames of the stem (hop 256), interleaved as RealFftPower takes
+// them.
+std::vector<float> stem_batch(std::size_t first_frame) {
+    constexpr std::size_t B = dsp::RealFftPower::BATCH;
+    std::vector<float> batch(2048 * B);
+    for (std::size_t f = 0; f < B; ++f)
+        for (std::size_t i = 0; i < 2048; ++i)
+            batch[i * B + f] = stem()[(first_frame + f) * 256 + i];
+    return batch;
+}
+
+// One batch of eight 2048-point power spectra; "frame" is the time per frame.
+void BM_RealFftPower2048Batch(benchmark::State& state) {
+    const dsp::RealFftPower fft(2048);
+    const auto batch = stem_batch(100);
+    std::vector<float> out(fft.bins() * dsp::RealFftPower::BATCH);
+    for (auto _ : state) {
+        fft.power(batch.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["frame"] =
+        benchmark::Counter(double(state.iterations() * dsp::RealFftPower::BATCH),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RealFftPower2048Batch)->Unit(benchmark::kMicrosecond);
+
+// The FFT floor above with the batched transform: as many frames, eight at a time.
+void BM_RealFftPowerFloor5MinStem(benchmark::State& state) {
+    const std::size_t n_batches = (1 + stem().size() / 256) / dsp::RealFftPower::BATCH;
+    const dsp::RealFftPower fft(2048);
+    const auto batch = stem_batch(100);
+    std::vector<float> out(fft.bins() * dsp::RealFftPower::BATCH);
+    for (auto _ : state) {
+        for (std::size_t t = 0; t < n_batches; ++t) {
+            fft.power(batch.data(), out.data());
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+}
+BENCHMARK(BM_RealFftPowerFloor5MinStem)->Unit(benchmark::kMillisecond);
 
 void BM_SosFiltFiltBandpass5MinStem(benchmark::State& state) {
     const auto& y = stem();

@@ -12,8 +12,13 @@ class RealFftPower {
   public:
     static constexpr std::size_t BATCH = 8;
 
+    // How the twiddle factors are kept: as scalars broadcast at each use, or broadcast into
+    // vectors ahead. Both give the same bits; automatic picks the faster for this CPU (scalars
+    // with AVX2). Tests force each.
+    enum class Twiddles { automatic, scalar, broadcast };
+
     // Frames of n samples; n must be a power of two, at least 4. Throws platform::ValueError.
-    explicit RealFftPower(std::size_t n);
+    explicit RealFftPower(std::size_t n, Twiddles twiddles = Twiddles::automatic);
     ~RealFftPower();
     RealFftPower(const RealFftPower&) = delete;
     RealFftPower& operator=(const RealFftPower&) = delete;
@@ -23,7 +28,8 @@ class RealFftPower {
 
     // in: BATCH interleaved frames of size() samples (sample n of frame f at in[n * BATCH + f]).
     // out: |X_k|^2 of each frame, bins() values, interleaved the same way (bin k of frame f at
-    // out[k * BATCH + f]). X_k = sum_n x_n exp(-2 pi i k n / size()), without scaling.
+    // out[k * BATCH + f]). X_k = sum_n x_n exp(-2 pi i k n / size()), without scaling. Any float
+    // address will do for in and out; several threads may call it at once.
     void power(const float* in, float* out) const;
 
   private:
