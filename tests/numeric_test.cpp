@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
+#include "platform/fast_exp.h"
 #include "platform/numeric.h"
 
 namespace {
@@ -99,6 +100,33 @@ TEST(Interp, MatchesReferenceWithRepeatedKnotAndOutsidePoints) {
     EXPECT_THROW(platform::dsp::interp(0.0, std::vector<double>{}, std::vector<double>{}),
                  platform::ValueError);
     EXPECT_THROW(platform::dsp::interp(0.0, xp, std::vector<double>{1.0}), platform::ValueError);
+}
+
+TEST(FastExp, WithinOneUlpOverItsDomain) {
+    // Reference: the x87 extended-precision exp, 11 more bits than a double.
+    auto ulps = [](double y) {
+        const long double want = std::exp(static_cast<long double>(y));
+        const long double ulp = std::ldexp(1.0L, std::ilogb(static_cast<double>(want)) - 52);
+        return static_cast<double>(std::fabs((platform::fast_exp(y) - want) / ulp));
+    };
+    struct Range {
+        double lo, hi;
+    };
+    // The tempo fit's wells (−d²/2σ² within 4σ), around zero, and the whole domain.
+    for (const Range& range : {Range{-8.0, 0.0}, Range{-1e-3, 1e-3}, Range{-708.0, 709.0}}) {
+        const int n = 200000;
+        double worst = 0.0, worst_y = 0.0;
+        for (int i = 0; i <= n; ++i) {
+            const double y = range.lo + (range.hi - range.lo) * i / n;
+            if (ulps(y) > worst) {
+                worst = ulps(y);
+                worst_y = y;
+            }
+        }
+        EXPECT_LE(worst, 1.1) << "[" << range.lo << ", " << range.hi << "] at " << worst_y;
+    }
+    EXPECT_EQ(platform::fast_exp(0.0), 1.0);
+    EXPECT_EQ(platform::fast_exp(-0.0), 1.0);
 }
 
 }  // namespace
