@@ -115,10 +115,14 @@ void collect_pairs(const ClassTerm& term, double reach, Workspace& ws) {
         const std::size_t b = idx(bars[h]);
         const double f = positions[h];
         const double pred = (1.0 - f) * x[b] + f * x[b + 1];
-        while (lo < n_onsets && pred - onsets[lo] > reach)
-            ++lo;
-        while (lo > 0 && pred - onsets[lo - 1] <= reach)
-            --lo;
+        if (lo < n_onsets && pred - onsets[lo] > reach) {
+            do
+                ++lo;
+            while (lo < n_onsets && pred - onsets[lo] > reach);
+        } else {
+            while (lo > 0 && pred - onsets[lo - 1] <= reach)
+                --lo;
+        }
         // Room for every onset from lo on.
         if (n_pairs + (n_onsets - lo) > ws.dist.size()) {
             ws.dist.resize(std::max(2 * ws.dist.size(), n_pairs + (n_onsets - lo)));
