@@ -9,7 +9,7 @@
 
 #include "experiments/curve_align_score_fit.h"
 #include "platform/errors.h"
-#include "platform/fast_exp.h"
+#include "platform/fast_math.h"
 #include "platform/lbfgsb.h"
 
 namespace curve_align {
@@ -40,9 +40,10 @@ struct EnergyProblem {
 
 // Scratch arrays reused by every evaluation.
 struct Workspace {
-    std::vector<double> x;  // bar starts
-    std::vector<double> a;  // gradient with respect to bar starts
-    std::vector<double> r;  // log tempo changes
+    std::vector<double> x;        // bar starts
+    std::vector<double> a;        // gradient with respect to bar starts
+    std::vector<double> log_spb;  // log seconds per beat of each bar
+    std::vector<double> r;        // log tempo changes
     // Every (hit, onset) pair within reach, class by class and hit by hit: pred − onset, the
     // well's value there, and for each hit the end of its pairs (dist and kernel are sized for
     // the most pairs seen yet; pairs_end.back() of them are in use).
@@ -238,14 +239,15 @@ double evaluate(const EnergyProblem& problem, double sigma, std::span<const doub
 
     double smooth_term = 0.0;
     if (n_bars > 0 && problem.lam != 0.0) {
+        // Log seconds per beat of every bar, in one loop that vectorises.
+        ws.log_spb.resize(idx(n_bars));
+        for (std::size_t b = 0; b < idx(n_bars); ++b)
+            ws.log_spb[b] = platform::fast_log(p[b + 1] / problem.beats[b]);
         ws.r.assign(n_starts, 0.0);  // r_0 = r_(n_bars) = 0
-        double prev_s = std::log(p[1] / problem.beats[0]);
         double sum_sq = 0.0;
         for (std::size_t b = 1; b < idx(n_bars); ++b) {
-            double s = std::log(p[b + 1] / problem.beats[b]);
-            ws.r[b] = problem.seam[b] ? 0.0 : s - prev_s;
+            ws.r[b] = problem.seam[b] ? 0.0 : ws.log_spb[b] - ws.log_spb[b - 1];
             sum_sq += ws.r[b] * ws.r[b];
-            prev_s = s;
         }
         const double n = static_cast<double>(n_bars);
         smooth_term = problem.lam * sum_sq / n;
