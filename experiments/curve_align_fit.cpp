@@ -9,6 +9,7 @@
 
 #include "experiments/curve_align_score_fit.h"
 #include "platform/errors.h"
+#include "platform/fast_math.h"
 #include "platform/lbfgsb.h"
 
 namespace curve_align {
@@ -39,9 +40,16 @@ struct EnergyProblem {
 
 // Scratch arrays reused by every evaluation.
 struct Workspace {
-    std::vector<double> x;  // bar starts
-    std::vector<double> a;  // gradient with respect to bar starts
-    std::vector<double> r;  // log tempo changes
+    std::vector<double> x;        // bar starts
+    std::vector<double> a;        // gradient with respect to bar starts
+    std::vector<double> log_spb;  // log seconds per beat of each bar
+    std::vector<double> r;        // log tempo changes
+    // Every (hit, onset) pair within reach, class by class and hit by hit: pred − onset, the
+    // well's value there, and for each hit the end of its pairs (dist and kernel are sized for
+    // the most pairs seen yet; pairs_end.back() of them are in use).
+    std::vector<double> dist;
+    std::vector<double> kernel;
+    std::vector<std::size_t> pairs_end;
 };
 
 EnergyProblem make_problem(int n_bars, const ExpectedHits& expected, const DetectedOnsets& detected,
@@ -90,25 +98,74 @@ EnergyProblem make_problem(int n_bars, const ExpectedHits& expected, const Detec
     return problem;
 }
 
-// Data term over the wells of one class; adds its gradient into ws.a.
-double class_energy(const ClassTerm& term, double sigma, Workspace& ws) {
-    const double reach = WELL_REACH_SIGMAS * sigma;
-    // The window is a little wider than the reach so that rounding never drops a pair that the
-    // exact |pred − o| ≤ reach test keeps; pairs are then kept by that test alone.
-    const double window = reach + 1e-9;
-    const double inv_two_sigma_sq = 1.0 / (2.0 * sigma * sigma);
-    const double inv_sigma_sq = 1.0 / (sigma * sigma);
+// Appends pred − onset for the pairs of one class within reach to ws.dist, and each hit's end to
+// ws.pairs_end. fl(pred − o) only falls as o grows, so the pairs the exact |pred − o| ≤ reach test
+// keeps are a run of the sorted onsets: from the first with pred − o ≤ reach up to the first with
+// pred − o < −reach. Hits come bar by bar, so the start of the run moves a little from one hit to
+// the next instead of being searched for.
+void collect_pairs(const ClassTerm& term, double reach, Workspace& ws) {
     const double* onsets = term.onsets.data();
     const std::size_t n_onsets = term.onsets.size();
     const int* bars = term.bars.data();
     const double* positions = term.positions.data();
     const std::size_t n_hits = term.bars.size();
     const double* x = ws.x.data();
+    std::size_t n_pairs = ws.pairs_end.empty() ? 0 : ws.pairs_end.back();
+    std::size_t lo = 0;  // first onset with pred − o ≤ reach
+    for (std::size_t h = 0; h < n_hits; ++h) {
+        const std::size_t b = idx(bars[h]);
+        const double f = positions[h];
+        const double pred = (1.0 - f) * x[b] + f * x[b + 1];
+        if (lo < n_onsets && pred - onsets[lo] > reach) {
+            do
+                ++lo;
+            while (lo < n_onsets && pred - onsets[lo] > reach);
+        } else {
+            while (lo > 0 && pred - onsets[lo - 1] <= reach)
+                --lo;
+        }
+        // Room for every onset from lo on.
+        if (n_pairs + (n_onsets - lo) > ws.dist.size()) {
+            ws.dist.resize(std::max(2 * ws.dist.size(), n_pairs + (n_onsets - lo)));
+        }
+        double* dist = ws.dist.data();
+        for (std::size_t j = lo; j < n_onsets; ++j) {
+            const double d = pred - onsets[j];
+            if (d < -reach) break;
+            dist[n_pairs++] = d;
+        }
+        ws.pairs_end.push_back(n_pairs);
+    }
+}
+
+// The wells' values exp(−d² / 2σ²) at every collected pair, in one loop that vectorises (the
+// argument lies in [−8, 0]). An AVX2 copy runs where the processor has it: twice the lanes of
+// the baseline's SSE2 and the same bits, as neither has fused multiply-adds to contract into.
+__attribute__((target_clones("avx2", "default"))) void well_kernels(double sigma, Workspace& ws) {
+    const double inv_two_sigma_sq = 1.0 / (2.0 * sigma * sigma);
+    const std::size_t n = ws.pairs_end.empty() ? 0 : ws.pairs_end.back();
+    if (ws.kernel.size() < n) ws.kernel.resize(ws.dist.size());
+    const double* dist = ws.dist.data();
+    double* kernel = ws.kernel.data();
+    for (std::size_t i = 0; i < n; ++i)
+        kernel[i] = platform::fast_exp(-(dist[i] * dist[i]) * inv_two_sigma_sq);
+}
+
+// Data term of one class from its pairs (starting at hit `first_hit` of ws.pairs_end); adds its
+// gradient into ws.a.
+double class_energy(const ClassTerm& term, double sigma, std::size_t first_hit, Workspace& ws) {
+    const double inv_sigma_sq = 1.0 / (sigma * sigma);
+    const int* bars = term.bars.data();
+    const double* positions = term.positions.data();
+    const std::size_t n_hits = term.bars.size();
+    const double* dist = ws.dist.data();
+    const double* kernel = ws.kernel.data();
+    const std::size_t* pairs_end = ws.pairs_end.data() + first_hit;
     double* a = ws.a.data();
     double kernel_total = 0.0;
-    std::size_t lo = 0;  // first onset ≥ pred − window
-    // Hits come bar by bar: forces on the current bar's two starts are summed locally and added
-    // to ws.a when the bar changes.
+    std::size_t j = first_hit == 0 ? 0 : ws.pairs_end[first_hit - 1];
+    // Forces on the current bar's two starts are summed locally and added to ws.a when the bar
+    // changes.
     std::size_t bar = n_hits > 0 ? idx(bars[0]) : 0;
     double force_start = 0.0;
     double force_end = 0.0;
@@ -122,21 +179,11 @@ double class_energy(const ClassTerm& term, double sigma, Workspace& ws) {
             bar = b;
         }
         const double f = positions[h];
-        const double pred = (1.0 - f) * x[b] + f * x[b + 1];
-        const double start = pred - window;
-        const double stop = pred + window;
-        while (lo < n_onsets && onsets[lo] < start)
-            ++lo;
-        while (lo > 0 && onsets[lo - 1] >= start)
-            --lo;
         double kernel_sum = 0.0;
         double slope_sum = 0.0;  // Σ kernel × (pred − o)
-        for (std::size_t j = lo; j < n_onsets && onsets[j] <= stop; ++j) {
-            const double d = pred - onsets[j];
-            if (std::abs(d) > reach) continue;
-            const double kernel = std::exp(-(d * d) * inv_two_sigma_sq);
-            kernel_sum += kernel;
-            slope_sum += kernel * d;
+        for (const std::size_t end = pairs_end[h]; j < end; ++j) {
+            kernel_sum += kernel[j];
+            slope_sum += kernel[j] * dist[j];
         }
         kernel_total += kernel_sum;
         const double g = term.weight * slope_sum * inv_sigma_sq;
@@ -161,9 +208,17 @@ double evaluate(const EnergyProblem& problem, double sigma, std::span<const doub
     for (std::size_t b = 0; b < idx(n_bars); ++b)
         ws.x[b + 1] = ws.x[b] + p[b + 1];
 
-    double data_term = 0.0;
+    ws.pairs_end.clear();
+    const double reach = WELL_REACH_SIGMAS * sigma;
     for (const ClassTerm& term : problem.classes)
-        data_term += class_energy(term, sigma, ws);
+        collect_pairs(term, reach, ws);
+    well_kernels(sigma, ws);
+    double data_term = 0.0;
+    std::size_t first_hit = 0;
+    for (const ClassTerm& term : problem.classes) {
+        data_term += class_energy(term, sigma, first_hit, ws);
+        first_hit += term.bars.size();
+    }
 
     double anchor_term = 0.0;
     const AnchorSet& anchors = problem.anchors;
@@ -184,14 +239,15 @@ double evaluate(const EnergyProblem& problem, double sigma, std::span<const doub
 
     double smooth_term = 0.0;
     if (n_bars > 0 && problem.lam != 0.0) {
+        // Log seconds per beat of every bar, in one loop that vectorises.
+        ws.log_spb.resize(idx(n_bars));
+        for (std::size_t b = 0; b < idx(n_bars); ++b)
+            ws.log_spb[b] = platform::fast_log(p[b + 1] / problem.beats[b]);
         ws.r.assign(n_starts, 0.0);  // r_0 = r_(n_bars) = 0
-        double prev_s = std::log(p[1] / problem.beats[0]);
         double sum_sq = 0.0;
         for (std::size_t b = 1; b < idx(n_bars); ++b) {
-            double s = std::log(p[b + 1] / problem.beats[b]);
-            ws.r[b] = problem.seam[b] ? 0.0 : s - prev_s;
+            ws.r[b] = problem.seam[b] ? 0.0 : ws.log_spb[b] - ws.log_spb[b - 1];
             sum_sq += ws.r[b] * ws.r[b];
-            prev_s = s;
         }
         const double n = static_cast<double>(n_bars);
         smooth_term = problem.lam * sum_sq / n;

@@ -15,6 +15,14 @@ extern "C" void setulb_(const int* n, const int* m, double* x, const double* l, 
                         char* csave, int* lsave, int* isave, double* dsave, std::size_t task_len,
                         std::size_t csave_len);
 
+// The solver reads the process CPU clock (getrusage) about six times an iteration to time its
+// phases for its printed summary; with printing off nothing reads those times, yet on a fit of
+// 150 bar durations the system calls took about 5% of the time. This definition takes the
+// library's place for the process (the library calls it through its PLT).
+extern "C" void timer_(double* ttime) {
+    *ttime = 0.0;
+}
+
 namespace platform {
 namespace {
 

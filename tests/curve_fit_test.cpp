@@ -2,6 +2,7 @@
 // the DP tether, and whole fits on synthetic songs whose bar times are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -148,6 +149,18 @@ TEST(EnergyAndGrad, WindowedDataTermEqualsTheFullPairwiseSum) {
         }
     }
     EXPECT_NEAR(curve_align::_data_only(s.p, s.expected, s.detected, s.wtot, sigma), full, 1e-13);
+
+    // Hits in falling time order (the window has to move back from one hit to the next) and
+    // onsets given unsorted change nothing but the order of the sums.
+    ExpectedHits reversed = s.expected;
+    for (curve_align::ExpectedClass& hits : reversed) {
+        std::reverse(hits.bars.begin(), hits.bars.end());
+        std::reverse(hits.positions.begin(), hits.positions.end());
+    }
+    DetectedOnsets shuffled = s.detected;
+    for (auto& [name, onsets] : shuffled)
+        std::rotate(onsets.begin(), onsets.begin() + onsets.size() / 2, onsets.end());
+    EXPECT_NEAR(curve_align::_data_only(s.p, reversed, shuffled, s.wtot, sigma), full, 1e-13);
 }
 
 TEST(BuildExpected, HihatOnlyInBarsWithoutKick) {

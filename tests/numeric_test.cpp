@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
+#include "platform/fast_math.h"
 #include "platform/numeric.h"
 
 namespace {
@@ -99,6 +100,66 @@ TEST(Interp, MatchesReferenceWithRepeatedKnotAndOutsidePoints) {
     EXPECT_THROW(platform::dsp::interp(0.0, std::vector<double>{}, std::vector<double>{}),
                  platform::ValueError);
     EXPECT_THROW(platform::dsp::interp(0.0, xp, std::vector<double>{1.0}), platform::ValueError);
+}
+
+TEST(FastExp, WithinOneUlpOverItsDomain) {
+    // Reference: the x87 extended-precision exp, 11 more bits than a double.
+    auto ulps = [](double y) {
+        const long double want = std::exp(static_cast<long double>(y));
+        const long double ulp = std::ldexp(1.0L, std::ilogb(static_cast<double>(want)) - 52);
+        return static_cast<double>(std::fabs((platform::fast_exp(y) - want) / ulp));
+    };
+    struct Range {
+        double lo, hi;
+    };
+    // The tempo fit's wells (−d²/2σ² within 4σ), around zero, and the whole domain.
+    for (const Range& range : {Range{-8.0, 0.0}, Range{-1e-3, 1e-3}, Range{-708.0, 709.0}}) {
+        const int n = 200000;
+        double worst = 0.0, worst_y = 0.0;
+        for (int i = 0; i <= n; ++i) {
+            const double y = range.lo + (range.hi - range.lo) * i / n;
+            if (ulps(y) > worst) {
+                worst = ulps(y);
+                worst_y = y;
+            }
+        }
+        EXPECT_LE(worst, 1.1) << "[" << range.lo << ", " << range.hi << "] at " << worst_y;
+    }
+    EXPECT_EQ(platform::fast_exp(0.0), 1.0);
+    EXPECT_EQ(platform::fast_exp(-0.0), 1.0);
+}
+
+TEST(FastLog, WithinOneUlpOverItsDomain) {
+    auto ulps = [](double x) {
+        const long double want = std::log(static_cast<long double>(x));
+        if (want == 0.0L) return platform::fast_log(x) == 0.0 ? 0.0 : 1e9;
+        const long double ulp = std::ldexp(1.0L, std::ilogb(static_cast<double>(want)) - 52);
+        return static_cast<double>(std::fabs((platform::fast_log(x) - want) / ulp));
+    };
+    struct Range {
+        double lo, hi;
+        bool geometric;
+    };
+    // Seconds per beat of the tempo fit, around 1 (log x near 0), and every normal double.
+    for (const Range& range :
+         {Range{0.05, 20.0, false}, Range{0.999, 1.001, false}, Range{0x1p-1022, 0x1p1023, true}}) {
+        const int n = 200000;
+        double worst = 0.0, worst_x = 0.0;
+        for (int i = 0; i <= n; ++i) {
+            const double t = static_cast<double>(i) / n;
+            const double x = range.geometric
+                                 ? std::exp2(std::log2(range.lo) +
+                                             (std::log2(range.hi) - std::log2(range.lo)) * t)
+                                 : range.lo + (range.hi - range.lo) * t;
+            if (ulps(x) > worst) {
+                worst = ulps(x);
+                worst_x = x;
+            }
+        }
+        EXPECT_LE(worst, 1.0) << "[" << range.lo << ", " << range.hi << "] at " << worst_x;
+    }
+    EXPECT_EQ(platform::fast_log(1.0), 0.0);
+    EXPECT_EQ(platform::fast_log(2.0), std::log(2.0));
 }
 
 }  // namespace
