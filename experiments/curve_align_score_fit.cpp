@@ -186,11 +186,13 @@ AnchorSet _pick_anchors(const align_test::SongData& data, std::span<const double
         int best = scores[best_k];
         if (best < ANCHOR_MIN_COVER * n_exp) continue;
 
+        // Distances between offsets are whole steps: compared as such, an offset exactly
+        // ANCHOR_PEAK_SEPARATION_S away is never a rival (in seconds, the rounding of the two
+        // offsets decides it either way).
         int runner = 0;
         for (std::size_t k = 0; k < offsets_s.size(); ++k) {
-            if (std::abs(offsets_s[k] - offsets_s[best_k]) > ANCHOR_PEAK_SEPARATION_S) {
-                runner = std::max(runner, scores[k]);
-            }
+            const std::size_t steps = k > best_k ? k - best_k : best_k - k;
+            if (steps > ANCHOR_PEAK_SEPARATION_STEPS) runner = std::max(runner, scores[k]);
         }
         if (best < ANCHOR_PEAK_RATIO * std::max(runner, 1)) continue;
 

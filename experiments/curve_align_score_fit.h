@@ -35,6 +35,9 @@ inline constexpr double ANCHOR_MIN_COVER = 0.8;
 // factor.
 inline constexpr double ANCHOR_PEAK_RATIO = 1.6;
 inline constexpr double ANCHOR_PEAK_SEPARATION_S = 0.15;
+// ANCHOR_PEAK_SEPARATION_S in offset steps (15).
+inline constexpr std::size_t ANCHOR_PEAK_SEPARATION_STEPS = 15;
+static_assert(ANCHOR_PEAK_SEPARATION_STEPS * ANCHOR_STEP_S == ANCHOR_PEAK_SEPARATION_S);
 // A kick at a position at or below this counts as on the downbeat.
 inline constexpr double DOWNBEAT_TOL = 1e-6;
 

@@ -148,6 +148,30 @@ TEST(PickAnchors, RejectsAPatternThatFitsEquallyAtTwoOffsets) {
               (std::vector<int>{0}));
 }
 
+TEST(PickAnchors, ARivalMustLieMoreThanFifteenStepsFromTheBestOffset) {
+    // Kicks at 0 and 0.5, snare at 0.25, all matched at offsets s - 0.04 … s + 0.05 (best
+    // s - 0.04). A second pair of kick onsets `extra` later keeps two of the three hits matched
+    // up to s + 0.11 (0.15 s, 15 steps, from the best: not a rival) or s + 0.12 (16 steps: a
+    // rival with 2 of 3, so 3 < 1.6 × 2 rejects the bar). Every s checks another best offset on
+    // the grid.
+    SongData data = uniform_song(1, {0.0, 0.5}, {0.25});
+    BarTimes x{10.0, 12.0};
+    for (int j = -50; j <= 50; ++j) {
+        const double s = j * 0.01;
+        for (auto [extra, picked] : {std::pair{0.063, true}, std::pair{0.073, false}}) {
+            const double at = s + 0.003;
+            DetectedOnsets detected{
+                {"kick", {10.0 + at, 10.0 + at + extra, 11.0 + at, 11.0 + at + extra}},
+                {"snare", {10.5 + at}}};
+            curve_align::AnchorSet anchors = curve_align::_pick_anchors(data, x, detected);
+            ASSERT_EQ(anchors.size(), picked ? 1u : 0u) << "s " << s << " extra " << extra;
+            if (picked) {
+                EXPECT_NEAR(anchors.times_s[0], 10.0 + s - 0.04, 1e-9) << "s " << s;
+            }
+        }
+    }
+}
+
 TEST(PickAnchors, NeedsCoverageOfKicksAndSnaresEvenWithoutSnareOnsets) {
     struct Case {
         std::vector<double> kicks;
