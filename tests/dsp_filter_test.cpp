@@ -18,28 +18,14 @@
 #include "platform/butterworth.h"
 #include "platform/errors.h"
 #include "platform/sos_filter.h"
+#include "tests/golden.h"
 
 namespace {
 
 using nlohmann::json;
 using platform::dsp::Sos;
 
-json load_golden(const char* name) {
-    std::ifstream in(std::string(QUENFOLD_TEST_DATA) + "/golden/" + name);
-    return json::parse(in);
-}
-
-// Same formula as test_signal() in make_golden.py.
-std::vector<double> test_signal(std::size_t n) {
-    std::vector<double> x(n);
-    const double pi = std::numbers::pi;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double k = double(i);
-        x[i] = std::sin(2 * pi * 0.01 * k) + 0.5 * std::sin(2 * pi * 0.23 * k + 0.3) +
-               0.25 * std::cos(2 * pi * 0.002 * k * k / double(n));
-    }
-    return x;
-}
+using golden::test_signal;
 
 Sos design(const json& c) {
     const std::string btype = c["btype"];
@@ -57,7 +43,7 @@ std::string label(const json& c) {
 }
 
 TEST(Butterworth, CoefficientsMatchReferenceDesign) {
-    const json golden = load_golden("butter_sosfiltfilt.json");
+    const json golden = golden::load("butter_sosfiltfilt.json");
     for (const json& c : golden["cases"]) {
         const Sos sos = design(c);
         ASSERT_EQ(sos.size(), c["sos"].size()) << label(c);
@@ -91,7 +77,7 @@ TEST(Butterworth, RejectsCutoffsOutsideTheNyquistRange) {
 }
 
 TEST(SosFilter, SteadyStateAndZeroPhaseFilteringMatchReference) {
-    const json golden = load_golden("butter_sosfiltfilt.json");
+    const json golden = golden::load("butter_sosfiltfilt.json");
     const std::vector<double> x = test_signal(golden["signal_length"]);
     std::vector<float> x32(x.begin(), x.end());
     for (const json& c : golden["cases"]) {
@@ -115,7 +101,7 @@ TEST(SosFilter, SteadyStateAndZeroPhaseFilteringMatchReference) {
 }
 
 TEST(SosFilter, InPlaceSinglePrecisionFilteringIsTheRoundedDoubleResult) {
-    const json golden = load_golden("butter_sosfiltfilt.json");
+    const json golden = golden::load("butter_sosfiltfilt.json");
     const std::vector<double> x = test_signal(golden["signal_length"]);
     const std::vector<float> x32(x.begin(), x.end());
     for (const json& c : golden["cases"]) {
@@ -136,7 +122,7 @@ TEST(SosFilter, InPlaceSinglePrecisionFilteringIsTheRoundedDoubleResult) {
 }
 
 TEST(SosFilter, BlockwiseFilteringIsBitForBitTheWholeSignalResult) {
-    const json golden = load_golden("butter_sosfiltfilt.json");
+    const json golden = golden::load("butter_sosfiltfilt.json");
     const std::vector<double> x = test_signal(golden["signal_length"]);
     const std::vector<float> x32(x.begin(), x.end());
     for (const json& c : golden["cases"]) {

@@ -19,17 +19,13 @@
 
 #include "platform/errors.h"
 #include "platform/lbfgsb.h"
+#include "tests/golden.h"
 
 namespace {
 
 using nlohmann::json;
 using platform::Bound;
 using platform::LbfgsbOptions;
-
-json load_golden(const char* name) {
-    std::ifstream in(std::string(QUENFOLD_TEST_DATA) + "/golden/" + name);
-    return json::parse(in);
-}
 
 double rosenbrock(std::span<const double> x, std::span<double> g) {
     double f = 0.0;
@@ -79,7 +75,7 @@ LbfgsbOptions options_from(const json& j) {
 }
 
 TEST(Lbfgsb, MatchesReferenceOptimaIterationsAndStatus) {
-    const json golden = load_golden("lbfgsb.json");
+    const json golden = golden::load("lbfgsb.json");
     for (const json& c : golden["cases"]) {
         const std::string name = c["name"];
         const auto objective = c["problem"] == "quad" ? platform::ObjectiveWithGradient(quadratic)

@@ -18,29 +18,16 @@
 #include "platform/errors.h"
 #include "platform/fast_math.h"
 #include "platform/numeric.h"
+#include "tests/golden.h"
 
 namespace {
 
 using nlohmann::json;
 
-json load_golden(const char* name) {
-    std::ifstream in(std::string(QUENFOLD_TEST_DATA) + "/golden/" + name);
-    return json::parse(in);
-}
-
-std::vector<double> test_signal(std::size_t n) {
-    std::vector<double> x(n);
-    const double pi = std::numbers::pi;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double k = double(i);
-        x[i] = std::sin(2 * pi * 0.01 * k) + 0.5 * std::sin(2 * pi * 0.23 * k + 0.3) +
-               0.25 * std::cos(2 * pi * 0.002 * k * k / double(n));
-    }
-    return x;
-}
+using golden::test_signal;
 
 TEST(GaussianFilter1d, MatchesReferenceIncludingRadiusLongerThanSignal) {
-    const json golden = load_golden("gaussian_filter1d.json");
+    const json golden = golden::load("gaussian_filter1d.json");
     for (const json& c : golden["cases"]) {
         const std::size_t n = c["n"];
         const double sigma = c["sigma"];
@@ -66,7 +53,7 @@ TEST(GaussianFilter1d, ImpulseResponseOfTheDesignNotes) {
 }
 
 TEST(Percentile, MatchesReferenceForEveryQuantileAndLength) {
-    const json golden = load_golden("percentile_interp.json");
+    const json golden = golden::load("percentile_interp.json");
     for (const json& c : golden["percentile_cases"]) {
         const std::vector<double> x = c["x"];
         for (std::size_t k = 0; k < c["q"].size(); ++k) {
@@ -92,7 +79,7 @@ TEST(Percentile, ClosedFormsNanAndBadInput) {
 }
 
 TEST(Interp, MatchesReferenceWithRepeatedKnotAndOutsidePoints) {
-    const json c = load_golden("percentile_interp.json")["interp"];
+    const json c = golden::load("percentile_interp.json")["interp"];
     const std::vector<double> xp = c["xp"], fp = c["fp"], x = c["x"], want = c["out"];
     const auto out = platform::dsp::interp(x, xp, fp);
     for (std::size_t i = 0; i < x.size(); ++i)

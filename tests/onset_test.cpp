@@ -30,16 +30,12 @@
 #include "platform/errors.h"
 #include "platform/onset.h"
 #include "platform/sos_filter.h"
+#include "tests/golden.h"
 
 namespace {
 
 using nlohmann::json;
 namespace dsp = platform::dsp;
-
-json load_golden(const char* name) {
-    std::ifstream in(std::string(QUENFOLD_TEST_DATA) + "/golden/" + name);
-    return json::parse(in);
-}
 
 // Decaying tone bursts, same formula as bursts() in make_golden.py.
 std::vector<float> tone_bursts(int rate_hz, double duration_s, const json& bursts) {
@@ -107,7 +103,7 @@ void expect_onsets_near(const std::vector<double>& found_s, const std::vector<do
 }
 
 TEST(OnsetStrength, EnvelopeAndOnsetFramesMatchIndependentReimplementation) {
-    const json golden = load_golden("onset_strength.json");
+    const json golden = golden::load("onset_strength.json");
     for (const json& c : golden["cases"]) {
         const std::string name = c["name"];
         const int rate = c["sr"];
@@ -235,7 +231,7 @@ TEST(DetectOnsets, LowpassedThumpsMatchIndependentReimplementation) {
     // The kick path: 4th-order 150 Hz low-pass, zero-phase, then the detector. The zero-phase
     // low-pass spreads each attack a little earlier, and the ring of the filtered thump can add
     // a pick about 50 ms after some hits; both happen in the reference too, frame for frame.
-    const json c = load_golden("onset_strength.json")["kick_path"];
+    const json c = golden::load("onset_strength.json")["kick_path"];
     const int rate = c["sr"];
     const std::vector<double> starts = c["starts_s"];
     const auto y = thumps(rate, c["duration_s"], starts);
