@@ -12,6 +12,7 @@
 #include "experiments/curve_align_song.h"
 #include "platform/errors.h"
 #include "platform/numeric.h"
+#include "platform/text_format.h"
 
 namespace curve_align {
 
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    return buf;
-}
+using platform::format;
 
 std::string right_aligned(std::string_view text, std::size_t width) {
     std::string out(width > text.size() ? width - text.size() : 0, ' ');

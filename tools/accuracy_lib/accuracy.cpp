@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/numeric.h"
+#include "platform/text_format.h"
 
 namespace accuracy {
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    return buf;
-}
+using platform::format;
 
 // Every scenario in order of first appearance.
 std::vector<std::string> scenarios_of(const std::vector<SongScore>& scores) {
