@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ccache pkg-config git python3 zip unzip
+  build-essential cmake ccache clang-format pkg-config git python3 zip unzip
   libsndfile1-dev libsoxr-dev libkissfft-dev libzip-dev libpugixml-dev nlohmann-json3-dev
   libcpp-httplib-dev libcurl4-openssl-dev liblbfgsb-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
