@@ -404,3 +404,16 @@ TEST_F(AlignTest, DamagedScoresAnswer422AtEveryRouteThatReadsThem) {
         }
     }
 }
+
+// The page reads the modes it offers from the engine table instead of naming them itself.
+TEST_F(AlignTest, ModesListTheEngineTable) {
+    const Answer a = get("/modes");
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> names;
+    for (const json& row : a.body)
+        names.push_back(row["mode"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"dp", "smooth", "hybrid", "rigid"}));
+    EXPECT_EQ(a.body[0]["takes_anchors"], false);
+    EXPECT_EQ(a.body[2]["parameters"][1]["name"], "dp_pull");
+    EXPECT_EQ(a.body[2]["parameters"][1]["value"], 1.0);
+}
