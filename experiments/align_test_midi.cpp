@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 
@@ -238,7 +239,13 @@ void export_track_midi(const std::vector<double>& confirmed, const SongData& dat
         notes = std::move(kept);
     }
 
-    midi::Track note_track = notes_to_midi_track(notes, EXPORT_VELOCITY);
+    midi::Track note_track;
+    try {
+        note_track = notes_to_midi_track(notes, EXPORT_VELOCITY);
+    } catch (const ValueError& e) {
+        throw ValueError(gp_path.string() + ", track " + std::to_string(track_index) + ": " +
+                         e.what());
+    }
     delay_first_event(note_track, tempo.lead_ticks);
 
     midi::MidiFile file;

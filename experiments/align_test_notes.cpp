@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/errors.h"
