@@ -15,7 +15,7 @@ case "${1:-}" in
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)" ;;
   --tsan)
-    scripts/build.sh --tsan "${TSAN_TESTS[@]}"
+    scripts/build.sh --tsan "${TSAN_TESTS[@]}" quenfold-score  # gp_unroll_test runs the tool
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     for t in "${TSAN_TESTS[@]}"; do
       echo "[tsan] $t"
