@@ -2,14 +2,12 @@
 // numpy/scipy re-implementation (tests/data/golden/make_cqt.py, libsoxr for the rate halving),
 // against the closed-form response to a steady cosine, and on tones whose pitch classes are known.
 //
-// Tolerances:
-// | quantity                         | tolerance                         | reason |
-// |----------------------------------|-----------------------------------|--------|
-// | tuning estimate                  | exact (one of the 0.01 steps)     | same peaks, histogram
-// and edges | | CQT magnitude                    | 2e-4 x the largest magnitude      | float FFTs
-// and float basis here, double there | | chroma                           | 2e-3 absolute (chroma
-// in [0, 1])  | the same, after per-frame division by the largest | | cosine response (A/2) sqrt(Q
-// sr / f) | 1% relative                   | the filter's leakage and the 1% sparsification |
+// Tolerances (agreement seen in brackets):
+// - tuning estimate: exact, one of the 0.01 steps (exact).
+// - CQT magnitude: 2e-6 x the largest magnitude (2.5e-7): float FFTs and basis here, double there.
+// - chroma: 2e-4 absolute, chroma in [0, 1] (2.6e-7; 6.2e-5 at 44.1 kHz with the odd hop of
+//   2205 samples, where no octave is downsampled and the lowest filters need 131072-point FFTs).
+// - steady cosine against (A / 2) sqrt(Q sr / f): 1% relative (filter leakage, sparsification).
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -83,7 +81,7 @@ TEST(Cqt, TuningCqtAndChromaMatchGoldenVectors) {
         double worst = 0.0;
         for (std::size_t i = 0; i < 12 * frames; ++i)
             worst = std::max(worst, std::abs(chroma.values[i] - double(c["chroma"][i])));
-        EXPECT_LT(worst, 2e-3);
+        EXPECT_LT(worst, 2e-4);
 
         if (c.contains("cqt")) {
             platform::dsp::CqtParams params;
@@ -96,7 +94,7 @@ TEST(Cqt, TuningCqtAndChromaMatchGoldenVectors) {
             double err = 0.0;
             for (std::size_t i = 0; i < cqt.values.size(); ++i)
                 err = std::max(err, std::abs(double(cqt.values[i]) - double(c["cqt"][i])));
-            EXPECT_LT(err, 2e-4 * peak) << "peak " << peak;
+            EXPECT_LT(err, 2e-6 * peak) << "peak " << peak;
         }
     }
 }
