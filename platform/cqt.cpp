@@ -60,11 +60,9 @@ struct Peak {
     float magnitude;
 };
 
-void frame_peaks(const float* s, std::size_t n_bins, std::size_t k_lo, std::size_t k_hi,
-                 double sample_rate_hz, double n_fft, std::vector<Peak>& peaks) {
-    float max_s = 0.0f;
-    for (std::size_t k = 0; k < n_bins; ++k)
-        max_s = std::max(max_s, s[k]);
+// s holds the magnitudes of bins k_lo - 1 ... k_hi + 1, max_s the frame's largest magnitude.
+void frame_peaks(const float* s, float max_s, std::size_t n_bins, std::size_t k_lo,
+                 std::size_t k_hi, double sample_rate_hz, double n_fft, std::vector<Peak>& peaks) {
     const float floor = 0.1f * max_s;
     auto kept = [&](std::size_t k) { return s[k] > floor ? s[k] : 0.0f; };
     for (std::size_t k = std::max<std::size_t>(k_lo, 1); k <= k_hi && k + 1 < n_bins; ++k) {
@@ -214,8 +212,9 @@ void octave_response(std::span<const float> y, std::size_t hop, const OctaveBasi
     }
 }
 
-// Halves the rate: high-quality resampling to ceil(n / 2) samples, gain sqrt 2.
-std::vector<float> halve_rate(std::span<const float> y, int factor) {
+// Divides the rate by factor: high-quality resampling to ceil(n / factor) samples, gain
+// sqrt(factor), which keeps the energy per sample.
+std::vector<float> lower_rate(std::span<const float> y, int factor) {
     std::vector<float> out = resample(y, factor, 1);
     const auto gain = float(std::sqrt(1.0 / double(factor)));
     for (float& v : out)
@@ -255,7 +254,7 @@ double estimate_tuning(std::span<const float> y, double sample_rate_hz, int bins
             k_hi = k;
         }
     }
-    if (k_lo > k_hi) return 0.0;
+    if (k_lo > k_hi) return 0.0;  // (k_lo >= 1: bin 0 is at 0 Hz)
 
     const std::size_t frames = 1 + y.size() / hop;
     std::vector<float> batch(n_fft * B), power(n_bins * B), s(n_bins);
@@ -270,10 +269,17 @@ double estimate_tuning(std::span<const float> y, double sample_rate_hz, int bins
             }
         }
         fft.power(batch.data(), power.data());
+        // Magnitudes only where peaks are looked for (and one bin either side); the frame's
+        // largest magnitude is the root of its largest power.
+        const std::size_t s_lo = k_lo - 1, s_hi = std::min(n_bins, k_hi + 2);
         for (std::size_t f = 0; f < count; ++f) {
+            float max_power = 0.0f;
             for (std::size_t k = 0; k < n_bins; ++k)
+                max_power = std::max(max_power, power[k * B + f]);
+            for (std::size_t k = s_lo; k < s_hi; ++k)
                 s[k] = std::sqrt(power[k * B + f]);
-            frame_peaks(s.data(), n_bins, k_lo, k_hi, sample_rate_hz, double(n_fft), peaks);
+            frame_peaks(s.data(), std::sqrt(max_power), n_bins, k_lo, k_hi, sample_rate_hz,
+                        double(n_fft), peaks);
         }
     }
     if (peaks.empty()) return 0.0;
@@ -363,7 +369,9 @@ CqtMagnitude cqt_magnitude(std::span<const float> y, double sample_rate_hz, cons
     const int second =
         std::max(0, factors_of_two(std::size_t(params.hop_length)) - int(n_octaves) + 1);
     const int early = std::min(first, second);
-    std::vector<float> signal(y.begin(), y.end());
+    // The signal of the current octave: the input itself until the rate is first lowered.
+    std::vector<float> lowered;
+    std::span<const float> signal = y;
     double rate = sample_rate_hz;
     auto hop = std::size_t(params.hop_length);
     if (early > 0) {
@@ -372,7 +380,8 @@ CqtMagnitude cqt_magnitude(std::span<const float> y, double sample_rate_hz, cons
             throw ValueError("cqt: signal of " + std::to_string(signal.size()) +
                              " samples is too short to downsample by " + std::to_string(factor));
         }
-        signal = halve_rate(signal, factor);
+        lowered = lower_rate(signal, factor);
+        signal = lowered;
         rate /= factor;
         hop /= std::size_t(factor);
     }
@@ -403,7 +412,8 @@ CqtMagnitude cqt_magnitude(std::span<const float> y, double sample_rate_hz, cons
                          rate, hop, std::sqrt(analysis_rate / rate));
         octave_response(signal, hop, basis, frames, scale, lo, result.values);
         if (i + 1 < n_octaves && hop % 2 == 0) {
-            signal = halve_rate(signal, 2);
+            lowered = lower_rate(signal, 2);
+            signal = lowered;
             hop /= 2;
             rate /= 2.0;
         }
