@@ -50,43 +50,83 @@ PairwiseDistance::PairwiseDistance(const FeatureMatrix& x, const FeatureMatrix& 
     }
 }
 
-// Channels are stored one after another, so each pass runs along contiguous frames of y.
-void PairwiseDistance::row(std::size_t i, std::size_t j_lo, std::size_t j_hi, double* out) const {
-    const std::size_t n = j_hi - j_lo;
-    std::fill(out, out + n, 0.0);
-    for (std::size_t c = 0; c < x_.channels; ++c) {
-        const double u = x_.at(c, i);
-        const double* v = y_.values.data() + c * y_.frames + j_lo;
-        switch (metric_) {
-            case Metric::euclidean:
-            case Metric::sqeuclidean:
-                for (std::size_t k = 0; k < n; ++k) {
-                    const double d = u - v[k];
-                    out[k] += d * d;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+// AVX2 where the CPU has it (picked at load time), the baseline elsewhere. FMA stays off, so
+// both clones give the same bits.
+#define QUENFOLD_DISTANCE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QUENFOLD_DISTANCE_CLONES
+#define QUENFOLD_DISTANCE_CLONES
+#endif
+
+namespace {
+
+constexpr std::size_t kColumnBlock = 256;  // columns of y per pass, kept in L1 with the outputs
+
+// The distances of `count` frames of x (starting at i0) to columns [j_lo, j_lo + n) of y,
+// row r into out[r * n ...]. Column blocks keep the outputs and y's values in L1 while every
+// channel of every row passes over them; each value is accumulated channel by channel, the
+// same sums in the same order as a row at a time.
+QUENFOLD_DISTANCE_CLONES
+void distance_rows(const double* x, std::size_t x_frames, const double* y, std::size_t y_frames,
+                   std::size_t channels, Metric metric, std::size_t i0, std::size_t count,
+                   std::size_t j_lo, std::size_t n, const double* x_norm, const double* y_norm,
+                   double* out) {
+    for (std::size_t b = 0; b < n; b += kColumnBlock) {
+        const std::size_t len = std::min(kColumnBlock, n - b);
+        for (std::size_t r = 0; r < count; ++r) {
+            double* o = out + r * n + b;
+            for (std::size_t k = 0; k < len; ++k)
+                o[k] = 0.0;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const double u = x[c * x_frames + i0 + r];
+                const double* v = y + c * y_frames + j_lo + b;
+                switch (metric) {
+                    case Metric::euclidean:
+                    case Metric::sqeuclidean:
+                        for (std::size_t k = 0; k < len; ++k) {
+                            const double d = u - v[k];
+                            o[k] += d * d;
+                        }
+                        break;
+                    case Metric::cityblock:
+                        for (std::size_t k = 0; k < len; ++k)
+                            o[k] += std::abs(u - v[k]);
+                        break;
+                    case Metric::chebyshev:
+                        for (std::size_t k = 0; k < len; ++k)
+                            o[k] = std::max(o[k], std::abs(u - v[k]));
+                        break;
+                    case Metric::cosine:
+                        for (std::size_t k = 0; k < len; ++k)
+                            o[k] += u * v[k];
+                        break;
                 }
-                break;
-            case Metric::cityblock:
-                for (std::size_t k = 0; k < n; ++k)
-                    out[k] += std::abs(u - v[k]);
-                break;
-            case Metric::chebyshev:
-                for (std::size_t k = 0; k < n; ++k)
-                    out[k] = std::max(out[k], std::abs(u - v[k]));
-                break;
-            case Metric::cosine:
-                for (std::size_t k = 0; k < n; ++k)
-                    out[k] += u * v[k];
-                break;
+            }
+            if (metric == Metric::euclidean) {
+                for (std::size_t k = 0; k < len; ++k)
+                    o[k] = std::sqrt(o[k]);
+            } else if (metric == Metric::cosine) {
+                const double xn = x_norm[i0 + r];
+                for (std::size_t k = 0; k < len; ++k)
+                    o[k] = 1.0 - o[k] / (xn * y_norm[j_lo + b + k]);
+            }
         }
     }
-    if (metric_ == Metric::euclidean) {
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = std::sqrt(out[k]);
-    } else if (metric_ == Metric::cosine) {
-        const double xn = x_norm_[i];
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = 1.0 - out[k] / (xn * y_norm_[j_lo + k]);
-    }
+}
+
+}  // namespace
+
+void PairwiseDistance::row(std::size_t i, std::size_t j_lo, std::size_t j_hi, double* out) const {
+    rows(i, 1, j_lo, j_hi, out);
+}
+
+void PairwiseDistance::rows(std::size_t i0, std::size_t count, std::size_t j_lo, std::size_t j_hi,
+                            double* out) const {
+    distance_rows(x_.values.data(), x_.frames, y_.values.data(), y_.frames, x_.channels, metric_,
+                  i0, count, j_lo, j_hi - j_lo, x_norm_.data(), y_norm_.data(), out);
 }
 
 std::vector<double> cdist(const FeatureMatrix& x, const FeatureMatrix& y, Metric metric) {

@@ -43,6 +43,10 @@ class PairwiseDistance {
     std::size_t rows() const { return x_.frames; }
     std::size_t cols() const { return y_.frames; }
     void row(std::size_t i, std::size_t j_lo, std::size_t j_hi, double* out) const;
+    // Rows [i0, i0 + count) at once (faster: each frame of y is read once for all of them),
+    // row i0 + r into out[r * (j_hi - j_lo) ...]; the same values as row().
+    void rows(std::size_t i0, std::size_t count, std::size_t j_lo, std::size_t j_hi,
+              double* out) const;
 
   private:
     const FeatureMatrix& x_;

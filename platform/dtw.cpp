@@ -107,13 +107,8 @@ class PackedCodes {
     PackedCodes(std::uint64_t cells, unsigned bits)
         : bits_(bits), words_((cells * bits + 63) / 64 + 1, 0) {}
 
-    void set(std::uint64_t pos, unsigned code) {
-        const std::uint64_t bit = pos * bits_;
-        const std::uint64_t word = bit / 64;
-        const unsigned shift = bit % 64;
-        words_[word] |= std::uint64_t(code) << shift;
-        if (shift + bits_ > 64) words_[word + 1] |= std::uint64_t(code) >> (64 - shift);
-    }
+    unsigned bits() const { return bits_; }
+    void or_word(std::uint64_t word, std::uint64_t value) { words_[word] |= value; }
 
     unsigned get(std::uint64_t pos) const {
         const std::uint64_t bit = pos * bits_;
@@ -129,6 +124,56 @@ class PackedCodes {
     std::vector<std::uint64_t> words_;
 };
 
+// Writes the codes of consecutive cells from `pos` on, a 64-bit word at a time.
+class CodeWriter {
+  public:
+    CodeWriter(PackedCodes& codes, std::uint64_t pos)
+        : codes_(codes),
+          word_(pos * codes.bits() / 64),
+          shift_(unsigned(pos * codes.bits() % 64)) {}
+
+    void put(unsigned code) {
+        acc_ |= std::uint64_t(code) << shift_;
+        shift_ += codes_.bits();
+        if (shift_ >= 64) {
+            codes_.or_word(word_++, acc_);
+            shift_ -= 64;
+            // The part of the code that did not fit (none when it ended the word exactly).
+            acc_ = shift_ == 0 ? 0 : std::uint64_t(code) >> (codes_.bits() - shift_);
+        }
+    }
+
+    void flush() {
+        if (shift_ > 0) codes_.or_word(word_, acc_);
+    }
+
+  private:
+    PackedCodes& codes_;
+    std::uint64_t word_;
+    unsigned shift_;
+    std::uint64_t acc_ = 0;
+};
+
+// One cell: the best predecessor over the steps in order, strictly smaller winning.
+template <std::size_t K, bool AllUsable>
+[[gnu::always_inline]] inline double cell(const std::array<DtwStep, K>& steps,
+                                          const std::array<const double*, K>& pred,
+                                          const std::array<bool, K>& usable, double cost,
+                                          std::size_t j, CodeWriter& writer, unsigned none) {
+    double best = kInf;
+    unsigned code = none;
+    for (std::size_t s = 0; s < K; ++s) {
+        if (!AllUsable && !usable[s]) continue;
+        const double v = pred[s][j] + steps[s].weight * cost;
+        if (v < best) {
+            best = v;
+            code = unsigned(s);
+        }
+    }
+    writer.put(code);
+    return best;
+}
+
 void check_steps(const DtwStepSet& set) {
     if (set.steps.empty() || set.steps.size() > kMaxSteps) {
         throw ValueError("dtw: a step set needs 1 to 7 steps, got " +
@@ -143,10 +188,17 @@ void check_steps(const DtwStepSet& set) {
     }
 }
 
+// Costs of rows [i0, i0 + rows): row i0 + r for columns [lo[r], hi[r]) into
+// out[r * width + (j - first)], where [first, first + width) covers every one of those bands.
+using BlockCost =
+    std::function<void(std::size_t i0, std::size_t rows, const std::size_t* lo,
+                       const std::size_t* hi, std::size_t first, std::size_t width, double* out)>;
+constexpr std::size_t kBlockRows = 8;
+
 // The accumulation for K steps: rows of D are kept in a ring of max_di + 1 buffers, each
 // padded by max_dj infinite cells on the left so that every predecessor read is in range.
 template <std::size_t K>
-std::optional<WarpPath> accumulate(std::size_t n, std::size_t m, const DtwRowCost& cost,
+std::optional<WarpPath> accumulate(std::size_t n, std::size_t m, const BlockCost& cost,
                                    const DtwStepSet& set) {
     std::array<DtwStep, K> steps;
     std::copy_n(set.steps.begin(), K, steps.begin());
@@ -166,7 +218,9 @@ std::optional<WarpPath> accumulate(std::size_t n, std::size_t m, const DtwRowCos
     const std::size_t pad = max_dj;
     std::vector<std::vector<double>> rows(slots, std::vector<double>(m + pad, kInf));
     std::vector<std::size_t> slot_lo(slots, 0), slot_hi(slots, 0);
-    std::vector<double> c(m);
+    // Costs are asked for kBlockRows rows at a time, over the union of their bands.
+    std::vector<double> block(kBlockRows * m);
+    std::size_t block_lo = 0, block_width = 0;
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t slot = i % slots;
@@ -177,7 +231,20 @@ std::optional<WarpPath> accumulate(std::size_t n, std::size_t m, const DtwRowCos
         slot_lo[slot] = lo;
         slot_hi[slot] = hi;
         if (lo == hi) continue;
-        cost(i, lo, hi, c.data());
+        if (i % kBlockRows == 0) {
+            const std::size_t block_rows = std::min(kBlockRows, n - i);
+            block_lo = m;
+            std::size_t block_hi = 0;
+            for (std::size_t r = i; r < i + block_rows; ++r) {
+                if (band.lo[r] == band.hi[r]) continue;
+                block_lo = std::min(block_lo, band.lo[r]);
+                block_hi = std::max(block_hi, band.hi[r]);
+            }
+            block_width = block_hi - block_lo;
+            cost(i, block_rows, band.lo.data() + i, band.hi.data() + i, block_lo, block_width,
+                 block.data());
+        }
+        const double* c = block.data() + (i % kBlockRows) * block_width + (lo - block_lo);
 
         // Predecessor pointers, shifted so that pred[s][j] is D(i - di, j - dj).
         std::array<const double*, K> pred{};
@@ -188,27 +255,25 @@ std::optional<WarpPath> accumulate(std::size_t n, std::size_t m, const DtwRowCos
             if (usable[s]) pred[s] = rows[(i - di) % slots].data() + pad - std::size_t(steps[s].dj);
         }
         double* out = row.data() + pad;
-        const bool start_row = i == 0;
-        const std::uint64_t base = band.offset[i];
-        for (std::size_t j = lo; j < hi; ++j) {
-            const double cj = c[j - lo];
-            double best = kInf;
-            unsigned code = none;
-            if (start_row && (j == 0 || set.free_start)) {
-                best = cj;
-            } else {
-                for (std::size_t s = 0; s < K; ++s) {
-                    if (!usable[s]) continue;
-                    const double v = pred[s][j] + steps[s].weight * cj;
-                    if (v < best) {
-                        best = v;
-                        code = unsigned(s);
-                    }
-                }
+        CodeWriter writer(codes, band.offset[i]);
+        std::size_t j = lo;
+        if (i == 0) {
+            // Start cells: (0, 0), or every cell of row 0 with a free start.
+            const std::size_t starts = set.free_start ? hi : std::min(hi, lo + (lo == 0 ? 1 : 0));
+            for (; j < starts; ++j) {
+                out[j] = c[j - lo];
+                writer.put(none);
             }
-            out[j] = best;
-            codes.set(base + (j - lo), code);
         }
+        const bool all_usable = std::all_of(usable.begin(), usable.end(), [](bool u) { return u; });
+        if (all_usable) {
+            for (; j < hi; ++j)
+                out[j] = cell<K, true>(steps, pred, usable, c[j - lo], j, writer, none);
+        } else {
+            for (; j < hi; ++j)
+                out[j] = cell<K, false>(steps, pred, usable, c[j - lo], j, writer, none);
+        }
+        writer.flush();
     }
 
     const double total = rows[(n - 1) % slots][pad + m - 1];
@@ -230,7 +295,9 @@ std::optional<WarpPath> accumulate(std::size_t n, std::size_t m, const DtwRowCos
 
 }  // namespace
 
-std::optional<WarpPath> dtw(std::size_t n, std::size_t m, const DtwRowCost& cost,
+namespace {
+
+std::optional<WarpPath> run(std::size_t n, std::size_t m, const BlockCost& cost,
                             const DtwStepSet& steps) {
     if (n == 0 || m == 0) {
         throw ValueError("dtw: empty cost matrix (" + std::to_string(n) + " x " +
@@ -255,6 +322,21 @@ std::optional<WarpPath> dtw(std::size_t n, std::size_t m, const DtwRowCost& cost
     }
 }
 
+}  // namespace
+
+std::optional<WarpPath> dtw(std::size_t n, std::size_t m, const DtwRowCost& cost,
+                            const DtwStepSet& steps) {
+    return run(
+        n, m,
+        [&](std::size_t i0, std::size_t rows, const std::size_t* lo, const std::size_t* hi,
+            std::size_t first, std::size_t width, double* out) {
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (lo[r] < hi[r]) cost(i0 + r, lo[r], hi[r], out + r * width + (lo[r] - first));
+            }
+        },
+        steps);
+}
+
 std::optional<WarpPath> dtw(std::span<const double> cost, std::size_t n, std::size_t m,
                             const DtwStepSet& steps) {
     if (cost.size() != n * m) {
@@ -272,11 +354,11 @@ std::optional<WarpPath> dtw(std::span<const double> cost, std::size_t n, std::si
 std::optional<WarpPath> dtw(const FeatureMatrix& x, const FeatureMatrix& y, Metric metric,
                             const DtwStepSet& steps) {
     const PairwiseDistance dist(x, y, metric);
-    return dtw(
+    return run(
         x.frames, y.frames,
-        [&](std::size_t i, std::size_t j_lo, std::size_t j_hi, double* out) {
-            dist.row(i, j_lo, j_hi, out);
-        },
+        [&](std::size_t i0, std::size_t rows, const std::size_t*, const std::size_t*,
+            std::size_t first, std::size_t width,
+            double* out) { dist.rows(i0, rows, first, first + width, out); },
         steps);
 }
 
