@@ -121,8 +121,8 @@ TEST_P(RealFftSizes, ComplexSpectrumMatchesKissfft) {
             const double di = double(im[k * B + f]) - double(ref[k].i);
             const double p = double(ref[k].r) * ref[k].r + double(ref[k].i) * ref[k].i;
             ASSERT_LE(dr * dr + di * di, tolerance(e, p)) << "frame " << f << " bin " << k;
-            const double mag2 = double(re[k * B + f]) * re[k * B + f] +
-                                double(im[k * B + f]) * im[k * B + f];
+            const double mag2 =
+                double(re[k * B + f]) * re[k * B + f] + double(im[k * B + f]) * im[k * B + f];
             ASSERT_NEAR(mag2, power[k * B + f], tolerance(e, p)) << "frame " << f << " bin " << k;
         }
         EXPECT_EQ(im[f], 0.0f);
