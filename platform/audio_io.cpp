@@ -161,14 +161,36 @@ std::vector<float> resample(std::span<const float> samples, int from_rate_hz, in
         std::ceil(static_cast<double>(samples.size()) * to_rate_hz / from_rate_hz));
     std::vector<float> out(n_out + 64, 0.0f);
     if (samples.empty()) return {};
+    // Streamed through the resampler a block at a time, then flushed: the same samples as one
+    // call on the whole signal, without the resampler copying the whole input into its queue.
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    std::size_t done_in = 0;
-    std::size_t done_out = 0;
-    const soxr_error_t err =
-        soxr_oneshot(from_rate_hz, to_rate_hz, 1, samples.data(), samples.size(), &done_in,
-                     out.data(), out.size(), &done_out, &io, &quality, nullptr);
-    if (err) throw ValueError(std::string("resample: ") + err);
+    soxr_error_t err = nullptr;
+    const std::unique_ptr<soxr, decltype(&soxr_delete)> stream(
+        soxr_create(from_rate_hz, to_rate_hz, 1, &err, &io, &quality, nullptr), &soxr_delete);
+    if (err || !stream) throw ValueError(std::string("resample: ") + (err ? err : "no resampler"));
+    constexpr std::size_t kBlock = 1 << 15;
+    std::size_t in_pos = 0;
+    std::size_t out_pos = 0;
+    while (in_pos < samples.size() && out_pos < out.size()) {
+        std::size_t done_in = 0;
+        std::size_t done_out = 0;
+        err = soxr_process(stream.get(), samples.data() + in_pos,
+                           std::min(kBlock, samples.size() - in_pos), &done_in,
+                           out.data() + out_pos, out.size() - out_pos, &done_out);
+        if (err) throw ValueError(std::string("resample: ") + err);
+        in_pos += done_in;
+        out_pos += done_out;
+    }
+    for (;;) {  // flush the samples still inside the filter
+        std::size_t done_out = 0;
+        if (out_pos >= out.size()) break;
+        err = soxr_process(stream.get(), nullptr, 0, nullptr, out.data() + out_pos,
+                           out.size() - out_pos, &done_out);
+        if (err) throw ValueError(std::string("resample: ") + err);
+        if (done_out == 0) break;
+        out_pos += done_out;
+    }
     out.resize(n_out, 0.0f);  // zero-pads when the resampler delivered fewer samples
     return out;
 }

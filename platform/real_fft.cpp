@@ -221,9 +221,10 @@ QUENFOLD_FFT_INLINE void radix4_pass(Complex* a, std::size_t begin, std::size_t 
 // load to the last pass that stays inside the block: 256 points of 64 bytes are 16 KB.
 constexpr std::size_t kCacheBlock = 256;
 
+// The complex FFT of the packed points into a, for the split step to finish.
 template <class T>
-QUENFOLD_FFT_INLINE void power_batch(const Plan& plan, const TwiddleTables<T>& twiddles,
-                                     const float* in, float* out, Complex* a) {
+QUENFOLD_FFT_INLINE void packed_fft(const Plan& plan, const TwiddleTables<T>& twiddles,
+                                    const float* in, Complex* a) {
     const std::size_t m = plan.m;
     const std::size_t block = std::min(m, kCacheBlock);
     const std::size_t h0 = plan.first_radix4 ? 4 : 2;
@@ -260,6 +261,13 @@ QUENFOLD_FFT_INLINE void power_batch(const Plan& plan, const TwiddleTables<T>& t
         radix4_pass(a, 0, m, h, tw);
         tw += 3 * h;
     }
+}
+
+template <class T>
+QUENFOLD_FFT_INLINE void power_batch(const Plan& plan, const TwiddleTables<T>& twiddles,
+                                     const float* in, float* out, Complex* a) {
+    packed_fft(plan, twiddles, in, a);
+    const std::size_t m = plan.m;
 
     // Split step. With S = Z_k + conj Z_{m-k}, D = Z_k - conj Z_{m-k} and T = -i W^k D:
     // 2 X_k = S + T and 2 X_{m-k} = conj(S - T), so both bins come from one pair.
@@ -283,6 +291,42 @@ QUENFOLD_FFT_INLINE void power_batch(const Plan& plan, const TwiddleTables<T>& t
         const Vec pk = (ur * ur + ui * ui) * quarter, pj = (vr * vr + vi * vi) * quarter;
         store(out + k * B, pk);
         store(out + (m - k) * B, pj);
+    }
+}
+
+// The same split step keeping X_k itself: X_k = (S + T) / 2, X_{m-k} = conj(S - T) / 2.
+template <class T>
+QUENFOLD_FFT_INLINE void spectrum_batch(const Plan& plan, const TwiddleTables<T>& twiddles,
+                                        const float* in, float* re, float* im, Complex* a) {
+    packed_fft(plan, twiddles, in, a);
+    const std::size_t m = plan.m;
+    constexpr std::size_t B = RealFftPower::BATCH;
+    const Vec half = Vec{} + 0.5f;
+    store(re, a[0].re + a[0].im);
+    store(im, Vec{});
+    store(re + m * B, a[0].re - a[0].im);
+    store(im + m * B, Vec{});
+    for (std::size_t k = 1; k <= m / 2; ++k) {
+        const Complex& zk = a[k];
+        const Complex& zj = a[m - k];
+        const auto& c = twiddles.split[k - 1].re;
+        const auto& s = twiddles.split[k - 1].im;
+        const Vec sr = zk.re + zj.re, si = zk.im - zj.im;
+        const Vec dr = zk.re - zj.re, di = zk.im + zj.im;
+        const Vec tr = di * c - dr * s, ti = -(dr * c + di * s);
+        store(re + k * B, (sr + tr) * half);
+        store(im + k * B, (si + ti) * half);
+        store(re + (m - k) * B, (sr - tr) * half);
+        store(im + (m - k) * B, (ti - si) * half);
+    }
+}
+
+QUENFOLD_AVX2_CLONES
+void spectrum_batch(const Plan& plan, const float* in, float* re, float* im, Complex* work) {
+    if (plan.scalar_twiddles) {
+        spectrum_batch(plan, plan.scalar, in, re, im, work);
+    } else {
+        spectrum_batch(plan, plan.broadcast, in, re, im, work);
     }
 }
 
@@ -317,6 +361,11 @@ void RealFftPower::power(const float* in, float* out) const {
     // 64 bytes per complex point of the batch: 64 KB for 2048-point frames.
     const std::unique_ptr<Complex[]> work(new Complex[impl_->plan.m]);
     power_batch(impl_->plan, in, out, work.get());
+}
+
+void RealFftPower::spectrum(const float* in, float* re, float* im) const {
+    const std::unique_ptr<Complex[]> work(new Complex[impl_->plan.m]);
+    spectrum_batch(impl_->plan, in, re, im, work.get());
 }
 
 }  // namespace platform::dsp

@@ -1,6 +1,6 @@
-// Power spectra of real frames, a batch of frames at a time. The frames of a batch sit side by
-// side in memory (sample n of frame f at n * BATCH + f), so every step works on all frames of
-// the batch at once.
+// Power spectra (or complex spectra) of real frames, a batch of frames at a time. The frames of a
+// batch sit side by side in memory (sample n of frame f at n * BATCH + f), so every step works on
+// all frames of the batch at once.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,10 @@ class RealFftPower {
     // out[k * BATCH + f]). X_k = sum_n x_n exp(-2 pi i k n / size()), without scaling. Any float
     // address will do for in and out; several threads may call it at once.
     void power(const float* in, float* out) const;
+
+    // The complex spectrum X_k itself, real and imaginary parts interleaved like power()'s
+    // output (bins() values each per frame; the imaginary parts of bins 0 and size()/2 are 0).
+    void spectrum(const float* in, float* re, float* im) const;
 
   private:
     struct Impl;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include "platform/audio_io.h"
 #include "platform/errors.h"
@@ -193,6 +194,33 @@ TEST(Resample, SineKeepsAmplitudeAndPhase) {
     }
     const auto same = sine(100.0, 22050, 50);
     EXPECT_EQ(platform::resample(same, 22050, 22050), same);
+}
+
+// Streaming through the resampler block by block gives exactly the samples of one call on the
+// whole signal (the resampler's one-shot entry point), for long and short signals.
+TEST(Resample, StreamedEqualsOneShotBitForBit) {
+    struct Case {
+        std::size_t n;
+        int from_hz, to_hz;
+    };
+    const Case cases[] = {{300007, 44100, 22050}, {200000, 48000, 22050}, {250001, 2, 1},
+                          {100000, 8, 1},         {1000, 44100, 22050},   {7, 2, 1},
+                          {70000, 22050, 44100}};
+    for (const Case& c : cases) {
+        std::vector<float> in(c.n);
+        for (std::size_t i = 0; i < c.n; ++i)
+            in[i] = float(0.5 * std::sin(0.01 * double(i)) + 0.2 * std::sin(0.37 * double(i)));
+        const auto got = platform::resample(in, c.from_hz, c.to_hz);
+        std::vector<float> want(got.size() + 64, 0.0f);
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        std::size_t done_in = 0, done_out = 0;
+        ASSERT_EQ(soxr_oneshot(c.from_hz, c.to_hz, 1, in.data(), in.size(), &done_in, want.data(),
+                               want.size(), &done_out, &io, &quality, nullptr),
+                  nullptr);
+        want.resize(got.size(), 0.0f);
+        EXPECT_EQ(got, want) << c.n << " at " << c.from_hz << " -> " << c.to_hz;
+    }
 }
 
 TEST_F(AudioIo, LoadResamplesOnlyWhenTheRateDiffers) {

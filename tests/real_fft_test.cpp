@@ -9,6 +9,7 @@
 // | random frames vs kissfft, n = 4 .. 2048  | 1e-5 (E + P_k)    | 4.0e-7 (E + P_k) |
 // | closed forms (impulse, DC, tones)        | 1e-5 (E + P_k)    | 2.4e-7 (E + P_k) |
 // | a lane alone vs the same lane in a mix   | bit for bit       | bit for bit      |
+// | complex spectrum vs kissfft: |dX|^2      | 1e-5 (E + P_k)    |                  |
 #include "platform/real_fft.h"
 
 #include <kissfft/kiss_fftr.h>
@@ -96,6 +97,36 @@ TEST_P(RealFftSizes, MatchesKissfftOnRandomFrames) {
         for (std::size_t k = 0; k < fft.bins(); ++k)
             ASSERT_NEAR(out[k * B + f], ref[k], tolerance(e, ref[k]))
                 << "frame " << f << " bin " << k;
+    }
+}
+
+// The complex spectrum against kissfft's, and its squared magnitude against power(): the
+// squared error of each bin within the power tolerance.
+TEST_P(RealFftSizes, ComplexSpectrumMatchesKissfft) {
+    const std::size_t n = GetParam();
+    const RealFftPower fft(n);
+    const auto frames = random_frames(n, 29);
+    const auto batch = interleave(frames);
+    std::vector<float> re(fft.bins() * B), im(fft.bins() * B);
+    fft.spectrum(batch.data(), re.data(), im.data());
+    const auto power = power_of(fft, batch);
+    for (std::size_t f = 0; f < B; ++f) {
+        kiss_fftr_cfg plan = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+        std::vector<kiss_fft_cpx> ref(fft.bins());
+        kiss_fftr(plan, frames[f].data(), ref.data());
+        kiss_fftr_free(plan);
+        const double e = energy(frames[f]);
+        for (std::size_t k = 0; k < fft.bins(); ++k) {
+            const double dr = double(re[k * B + f]) - double(ref[k].r);
+            const double di = double(im[k * B + f]) - double(ref[k].i);
+            const double p = double(ref[k].r) * ref[k].r + double(ref[k].i) * ref[k].i;
+            ASSERT_LE(dr * dr + di * di, tolerance(e, p)) << "frame " << f << " bin " << k;
+            const double mag2 =
+                double(re[k * B + f]) * re[k * B + f] + double(im[k * B + f]) * im[k * B + f];
+            ASSERT_NEAR(mag2, power[k * B + f], tolerance(e, p)) << "frame " << f << " bin " << k;
+        }
+        EXPECT_EQ(im[f], 0.0f);
+        EXPECT_EQ(im[(fft.bins() - 1) * B + f], 0.0f);
     }
 }
 

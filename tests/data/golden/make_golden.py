@@ -206,6 +206,15 @@ ONSET_CASES = [
     {"name": "tones_44100_hop256", "sr": 44100, "hop": 256, "duration_s": 1.5,
      "bursts": [[0.1, 60.0, 0.9, 0.1], [0.45, 200.0, 0.6, 0.05], [0.8, 1500.0, 0.4, 0.04],
                 [1.2, 90.0, 0.7, 0.15]]},
+    # Hops of the full-mix activity: 20 ms at 48 kHz (odd, above n_fft / 2, one leading zero),
+    # 10 ms at 44.1 kHz (odd), and one above n_fft (frames with gaps between them).
+    {"name": "tones_48000_hop2229", "sr": 48000, "hop": 2229, "duration_s": 3.0,
+     "bursts": [[0.3, 220.0, 0.8, 0.1], [0.9, 660.0, 0.5, 0.08], [1.7, 110.0, 0.9, 0.2],
+                [2.4, 2500.0, 0.4, 0.05]]},
+    {"name": "tones_44100_hop441", "sr": 44100, "hop": 441, "duration_s": 1.5,
+     "bursts": [[0.2, 330.0, 0.8, 0.06], [0.6, 1200.0, 0.5, 0.05], [1.0, 80.0, 0.9, 0.1]]},
+    {"name": "tones_22050_hop4096", "sr": 22050, "hop": 4096, "duration_s": 6.0,
+     "bursts": [[0.5, 440.0, 0.8, 0.3], [2.2, 150.0, 0.7, 0.4], [4.0, 900.0, 0.6, 0.3]]},
 ]
 ocases = []
 for c in ONSET_CASES:

@@ -1,0 +1,77 @@
+#include "platform/sine_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace platform::dsp {
+
+namespace {
+
+void check_note(const SineNote& note) {
+    if (note.pitch < 0 || note.pitch > 127 || note.velocity < 0 || note.velocity > 127 ||
+        !std::isfinite(note.start_s) || !std::isfinite(note.end_s) || note.start_s < 0.0 ||
+        note.end_s < 0.0) {
+        throw ValueError("render_sine_notes: invalid note (pitch " + std::to_string(note.pitch) +
+                         ", velocity " + std::to_string(note.velocity) + ", " +
+                         std::to_string(note.start_s) + " to " + std::to_string(note.end_s) +
+                         " s)");
+    }
+}
+
+}  // namespace
+
+std::vector<double> render_sine_notes(std::span<const SineNote> notes, double sample_rate_hz,
+                                      bool normalize) {
+    if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz)) {
+        throw ValueError("render_sine_notes: the sample rate must be positive");
+    }
+    double end_time = 0.0;
+    for (const SineNote& note : notes) {
+        check_note(note);
+        end_time = std::max(end_time, note.end_s);
+    }
+    const double fs = sample_rate_hz;
+    std::vector<double> out(std::size_t(fs * (end_time + 1.0)), 0.0);
+
+    // Fade over the last 100 ms: fade_n points from 1 down to 0, both ends included.
+    const auto fade_n = std::size_t(0.1 * fs);
+    auto ramp = [](std::size_t n, std::size_t i) {
+        if (n == 1) return 1.0;
+        if (i + 1 == n) return 0.0;
+        return 1.0 + double(i) * (-1.0 / double(n - 1));
+    };
+    for (const SineNote& note : notes) {
+        const auto start = std::size_t(fs * note.start_s);
+        const auto end = std::size_t(fs * note.end_s);
+        if (end <= start) continue;
+        const std::size_t len = end - start;
+        const double freq = 440.0 * std::pow(2.0, double(note.pitch - 69) / 12.0);
+        const double step = 2.0 * std::numbers::pi * freq;
+        for (std::size_t i = 0; i < len; ++i) {
+            double env = std::exp(-double(i) / fs);
+            if (len > fade_n) {
+                if (i >= len - fade_n) env *= ramp(fade_n, i - (len - fade_n));
+            } else {
+                env *= ramp(len, i);
+            }
+            env *= double(note.velocity);
+            out[start + i] += std::sin(step * double(i) / fs) * env;
+        }
+    }
+    if (normalize) {
+        double peak = 0.0;
+        for (double v : out)
+            peak = std::max(peak, std::abs(v));
+        if (peak > 0.0) {
+            for (double& v : out)
+                v /= peak;
+        }
+    }
+    return out;
+}
+
+}  // namespace platform::dsp
