@@ -231,4 +231,7 @@ void _log_bar_training_data(AppState& state, const std::string& song_dir,
 
 void register_anchor_routes(platform::http::Routes& routes, const std::shared_ptr<AppState>& state);
 
+// REAPER transport and installer routes (app_reaper.cpp); bad QUENFOLD_REAPER_* numbers throw.
+void register_reaper_routes(platform::http::Routes& routes, const std::shared_ptr<AppState>& state);
+
 }  // namespace app
