@@ -303,6 +303,7 @@ std::string FakeReaper::handle(const std::string& line, bool& cut) {
     }
     cut = faults_.cut_next_reply;
     faults_.cut_next_reply = false;
+    if (auto it = faults_.canned.find(word); it != faults_.canned.end()) return it->second;
     if (auto it = faults_.err.find(word); it != faults_.err.end())
         return it->second.empty() ? "ERR\n" : "ERR " + it->second + "\n";
     try {

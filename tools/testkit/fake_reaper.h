@@ -70,6 +70,9 @@ struct FakeFaults {
     bool cut_next_reply = false;
     // Never reply to the listed command words (the connection stays open).
     std::map<std::string, bool> silent;
+    // Raw reply bytes sent for the command word instead of the simulated answer (a recorded
+    // transcript).
+    std::map<std::string, std::string> canned;
 };
 
 struct FakeReaperOptions {
