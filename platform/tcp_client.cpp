@@ -20,19 +20,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+    return std::strerror(error);
+}
 
 Clock::time_point deadline_after(double timeout_s) {
     const double bounded = std::isfinite(timeout_s) && timeout_s > 0.0 ? timeout_s : 0.0;
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(bounded));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
 // Waits until fd is ready for `events` or the deadline passes (TcpTimeout).
 void wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 && Clock::now() >= deadline) throw TcpTimeout("timed out");
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
@@ -47,9 +49,13 @@ void wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {

@@ -22,7 +22,9 @@ namespace {
 constexpr int BRIDGE_FAILED = 502;
 constexpr int BRIDGE_UNREACHABLE = 503;
 
-json ok() { return {{"ok", true}}; }
+json ok() {
+    return {{"ok", true}};
+}
 
 json position_json(const reaper_bridge::Position& p) {
     return {{"playing", p.playing},
@@ -103,9 +105,8 @@ void register_reaper_routes(http::Routes& routes, const std::shared_ptr<AppState
     routes.post("/reaper/metronome", {{"on", Bool}}, [b](const Args& a) {
         return bridged([&] { return json{{"on", b->set_metronome(a.flag("on"))}}; });
     });
-    routes.get("/reaper/pos", {}, [b](const Args&) {
-        return bridged([&] { return position_json(b->get_pos()); });
-    });
+    routes.get("/reaper/pos", {},
+               [b](const Args&) { return bridged([&] { return position_json(b->get_pos()); }); });
 
     // The installer's routes never talk to the bridge.
     routes.get("/reaper/integration", {}, [places](const Args&) {
@@ -119,11 +120,11 @@ void register_reaper_routes(http::Routes& routes, const std::shared_ptr<AppState
         } catch (const std::filesystem::filesystem_error& e) {
             if (e.code() == std::errc::no_such_file_or_directory)
                 throw platform::NotFoundError("no se encontró REAPER");
-            throw http::HttpError(500, std::string("no se pudo instalar el bridge en REAPER: ") +
-                                           e.what());
+            throw http::HttpError(
+                500, std::string("no se pudo instalar el bridge en REAPER: ") + e.what());
         } catch (const std::exception& e) {
-            throw http::HttpError(500,
-                                  std::string("no se pudo instalar el bridge en REAPER: ") + e.what());
+            throw http::HttpError(
+                500, std::string("no se pudo instalar el bridge en REAPER: ") + e.what());
         }
     });
     routes.post("/reaper/integration/path", {{"path", Str}}, [places](const Args& a) {

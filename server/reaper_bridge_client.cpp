@@ -25,7 +25,9 @@ struct CutShort : TcpError {
     using TcpError::TcpError;
 };
 
-std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+std::chrono::duration<double> seconds(double s) {
+    return std::chrono::duration<double>(s);
+}
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -64,9 +66,11 @@ std::vector<std::string> split_blanks(std::string_view text) {
     std::vector<std::string> fields;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
+        while (i < text.size() && is_space(text[i]))
+            ++i;
         const std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
+        while (i < text.size() && !is_space(text[i]))
+            ++i;
         if (i > start) fields.emplace_back(text.substr(start, i - start));
     }
     return fields;
@@ -85,7 +89,8 @@ std::optional<long long> whole_number(std::string_view text) {
 // "ERR ..." complete as a line: ends the wait of the multi-line replies too.
 bool err_line(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_space(text[i]))
+        ++i;
     return text.substr(i).starts_with("ERR") && text.find('\n', i) != std::string_view::npos;
 }
 
@@ -94,7 +99,8 @@ std::optional<long long> leading_count(std::string_view text, std::string_view p
     if (!text.starts_with(prefix)) return std::nullopt;
     std::size_t i = prefix.size();
     const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
     if (i == start || i == text.size()) return std::nullopt;
     return whole_number(text.substr(start, i - start));
 }
@@ -107,7 +113,9 @@ std::size_t count_entry_lines(std::string_view text) {
     return n;
 }
 
-std::string command_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+std::string command_word(const std::string& line) {
+    return line.substr(0, line.find(' '));
+}
 
 }  // namespace
 
@@ -170,8 +178,10 @@ std::string decode_utf8(std::string_view bytes) {
 
 std::string trim(std::string_view text) {
     std::size_t a = 0, b = text.size();
-    while (a < b && is_space(text[a])) ++a;
-    while (b > a && is_space(text[b - 1])) --b;
+    while (a < b && is_space(text[a]))
+        ++a;
+    while (b > a && is_space(text[b - 1]))
+        --b;
     return std::string(text.substr(a, b - a));
 }
 
@@ -214,9 +224,8 @@ std::vector<Track> parse_tracks(std::string_view reply) {
     std::size_t start = reply.find('\n');
     while (start != std::string_view::npos) {
         const std::size_t next = reply.find('\n', start + 1);
-        std::string line(reply.substr(start + 1, next == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : next - start - 1));
+        std::string line(reply.substr(
+            start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::smatch m;
         if (std::regex_match(line, m, pattern)) {
@@ -239,8 +248,7 @@ ProjectInfo parse_project_info(const std::string& reply) {
         start = bar + 1;
     }
     fields.push_back(reply.substr(start));
-    if (fields.size() != 4 || fields[0] != "OK")
-        throw ReaperBridgeError(unexpected_reply(reply));
+    if (fields.size() != 4 || fields[0] != "OK") throw ReaperBridgeError(unexpected_reply(reply));
     return {fields[1] == "1", fields[2], fields[3]};
 }
 
@@ -266,7 +274,9 @@ bool parse_metronome(const std::string& reply) {
     return f[1] == "1";
 }
 
-bool line_complete(std::string_view text) { return text.find('\n') != std::string_view::npos; }
+bool line_complete(std::string_view text) {
+    return text.find('\n') != std::string_view::npos;
+}
 
 bool tracks_complete(std::string_view text) {
     if (err_line(text)) return true;
@@ -293,8 +303,9 @@ Client::Client(Settings settings, LogSink log)
 
 std::string Client::command_line(std::string_view word, std::string_view argument) const {
     if (argument.find_first_of("\r\n") != std::string_view::npos)
-        throw ReaperBridgeError("no se puede enviar a Reaper un nombre o ruta con saltos de línea (" +
-                                std::string(word) + ")");
+        throw ReaperBridgeError(
+            "no se puede enviar a Reaper un nombre o ruta con saltos de línea (" +
+            std::string(word) + ")");
     std::string line(word);
     line += ' ';
     line += argument;
@@ -303,7 +314,8 @@ std::string Client::command_line(std::string_view word, std::string_view argumen
 
 Client::Hold Client::hold(double wait_s) {
     std::unique_lock lock(lock_, std::defer_lock);
-    if (!lock.try_lock_for(seconds(wait_s))) throw ReaperUnreachableError(std::string(BUSY_MESSAGE));
+    if (!lock.try_lock_for(seconds(wait_s)))
+        throw ReaperUnreachableError(std::string(BUSY_MESSAGE));
     return Hold(std::move(lock));
 }
 
@@ -342,10 +354,10 @@ std::string Client::_transact(const std::string& line, double timeout_s,
                 if (log_)
                     log_("[reaper] " + command_word(line) + " -> puerto " +
                          std::to_string(settings_.port) + ": " + failure);
-                throw ReaperUnreachableError(
-                    "no se pudo conectar al bridge de Reaper en " + settings_.host + ":" +
-                    std::to_string(settings_.port) +
-                    " -- ¿corriste la acción del bridge en Reaper? (" + failure + ")");
+                throw ReaperUnreachableError("no se pudo conectar al bridge de Reaper en " +
+                                             settings_.host + ":" + std::to_string(settings_.port) +
+                                             " -- ¿corriste la acción del bridge en Reaper? (" +
+                                             failure + ")");
             }
         }
     }
@@ -359,13 +371,27 @@ void Client::_send(const std::string& line, double timeout_s) {
     if (reply != "OK") throw ReaperBridgeError(unexpected_reply(reply));
 }
 
-void Client::ping() { _send("PING"); }
-void Client::play() { _send("PLAY"); }
-void Client::stop() { _send("STOP"); }
-void Client::pause() { _send("PAUSE"); }
-void Client::seek(double time_s) { _send("SEEK " + std::to_string(thousandths(time_s))); }
-void Client::set_rate(double rate) { _send("RATE " + std::to_string(thousandths(rate))); }
-void Client::record_index(long long index) { _send("RECORD_IDX " + std::to_string(index)); }
+void Client::ping() {
+    _send("PING");
+}
+void Client::play() {
+    _send("PLAY");
+}
+void Client::stop() {
+    _send("STOP");
+}
+void Client::pause() {
+    _send("PAUSE");
+}
+void Client::seek(double time_s) {
+    _send("SEEK " + std::to_string(thousandths(time_s)));
+}
+void Client::set_rate(double rate) {
+    _send("RATE " + std::to_string(thousandths(rate)));
+}
+void Client::record_index(long long index) {
+    _send("RECORD_IDX " + std::to_string(index));
+}
 
 bool Client::set_metronome(bool on) {
     return parse_metronome(_transact(on ? "METRONOME 1" : "METRONOME 0", settings_.timeout_s));
@@ -400,13 +426,14 @@ void Client::init_stem(const std::string& wav_path) {
     _send(command_line("INIT_STEM", std::filesystem::absolute(wav_path).string()));
 }
 
-void Client::tempo_clear() { _send("TEMPO_CLEAR"); }
+void Client::tempo_clear() {
+    _send("TEMPO_CLEAR");
+}
 
 void Client::tempo_mark(double time_s, double bpm, int num, int den) {
     const long long ms = thousandths(time_s < 0.0 ? 0.0 : time_s);
-    _send("TEMPO_MARK " + std::to_string(ms < 0 ? 0 : ms) + " " +
-          std::to_string(thousandths(bpm)) + " " + std::to_string(num) + " " +
-          std::to_string(den));
+    _send("TEMPO_MARK " + std::to_string(ms < 0 ? 0 : ms) + " " + std::to_string(thousandths(bpm)) +
+          " " + std::to_string(num) + " " + std::to_string(den));
 }
 
 std::string Client::read_tempo_debug() {
@@ -421,7 +448,9 @@ void Client::set_project_tag(const std::string& song_id) {
     _send(command_line("SETTAG", song_id));
 }
 
-void Client::save_project() { _send("SAVEPROJ", settings_.user_dialog_timeout_s); }
+void Client::save_project() {
+    _send("SAVEPROJ", settings_.user_dialog_timeout_s);
+}
 
 void Client::save_and_link(const std::string& song_id) {
     _send(command_line("SAVELINK", song_id), settings_.user_dialog_timeout_s);

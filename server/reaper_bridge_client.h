@@ -159,8 +159,7 @@ class Client {
 
       private:
         friend class Client;
-        explicit Hold(std::unique_lock<std::recursive_timed_mutex> lock)
-            : lock_(std::move(lock)) {}
+        explicit Hold(std::unique_lock<std::recursive_timed_mutex> lock) : lock_(std::move(lock)) {}
         std::unique_lock<std::recursive_timed_mutex> lock_;
     };
     Hold hold(double wait_s);

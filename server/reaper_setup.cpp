@@ -74,10 +74,14 @@ void write_atomic(const fs::path& target, const std::string& content) {
     tmp += TMP_SUFFIX;
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) throw fs::filesystem_error("cannot write", tmp, std::make_error_code(std::errc::io_error));
+        if (!f)
+            throw fs::filesystem_error("cannot write", tmp,
+                                       std::make_error_code(std::errc::io_error));
         f << content;
         f.flush();
-        if (!f) throw fs::filesystem_error("cannot write", tmp, std::make_error_code(std::errc::io_error));
+        if (!f)
+            throw fs::filesystem_error("cannot write", tmp,
+                                       std::make_error_code(std::errc::io_error));
     }
     fs::rename(tmp, target);
 }
@@ -97,12 +101,18 @@ std::string versioned(const std::string& version, const std::string& source) {
     return std::string(VERSION_PREFIX) + version + "\n" + source;
 }
 
-fs::path scripts(const fs::path& resource) { return resource / "Scripts"; }
-fs::path startup_file(const fs::path& resource) { return scripts(resource) / STARTUP; }
+fs::path scripts(const fs::path& resource) {
+    return resource / "Scripts";
+}
+fs::path startup_file(const fs::path& resource) {
+    return scripts(resource) / STARTUP;
+}
 fs::path startup_copy(const fs::path& resource) {
     return scripts(resource) / OUR_DIR / STARTUP_COPY;
 }
-fs::path bridge_copy(const fs::path& resource) { return scripts(resource) / OUR_DIR / BRIDGE_COPY; }
+fs::path bridge_copy(const fs::path& resource) {
+    return scripts(resource) / OUR_DIR / BRIDGE_COPY;
+}
 
 }  // namespace
 
@@ -255,7 +265,8 @@ Status install(const Places& places) {
             fs::last_write_time(backup, fs::last_write_time(startup));
         }
         std::string text = *user_bytes;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         write_atomic(startup, text + "\n" + launcher_block(copy));
     }
     return status(places);

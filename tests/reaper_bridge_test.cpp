@@ -64,9 +64,7 @@ class BridgeTest : public ::testing::Test {
   protected:
     FakeReaper fake_;
     std::vector<std::string> log_;
-    Client client_{settings_for(fake_), [this](std::string_view line) {
-                       log_.emplace_back(line);
-                   }};
+    Client client_{settings_for(fake_), [this](std::string_view line) { log_.emplace_back(line); }};
 };
 
 TEST_F(BridgeTest, TransportCommandsSendTheirLinesOnOneKeptConnection) {
@@ -134,7 +132,8 @@ TEST_F(BridgeTest, RenderAndStemCommandsCarryNamesAndAbsolutePaths) {
     // A relative path is made absolute against the working directory.
     fake_.clear_received();
     EXPECT_THROW(client_.render("relative.mid", 1.0), ReaperBridgeError);
-    EXPECT_EQ(fake_.received().at(0), "RENDER 1000 " + (fs::current_path() / "relative.mid").string());
+    EXPECT_EQ(fake_.received().at(0),
+              "RENDER 1000 " + (fs::current_path() / "relative.mid").string());
 }
 
 TEST_F(BridgeTest, ArgumentsWithLineBreaksAreRefusedBeforeSending) {
@@ -211,8 +210,12 @@ TEST_F(BridgeTest, RecordedTranscriptsParse) {
               "bpm=120.00 0/0");
 
     // Invalid UTF-8 arrives as U+FFFD, not as an error.
-    canned["TRACKS_DEBUG"] = "OK count=1\n[0] Bater\xED" "a\n";
-    EXPECT_EQ(client_.list_tracks().at(0).name, "Bater\xEF\xBF\xBD" "a");
+    canned["TRACKS_DEBUG"] =
+        "OK count=1\n[0] Bater\xED"
+        "a\n";
+    EXPECT_EQ(client_.list_tracks().at(0).name,
+              "Bater\xEF\xBF\xBD"
+              "a");
 }
 
 TEST(BridgeGetPos, PollPortAnswersAndMalformedRepliesAreQuoted) {
@@ -273,11 +276,12 @@ TEST(BridgeGetPos, LostPollConnectionIsReportedAndTheNextPollReconnects) {
     Client nowhere(s);
     const auto refused = thrown_by([&] { nowhere.get_pos(); });
     EXPECT_TRUE(refused.unreachable);
-    EXPECT_EQ(refused.message.rfind("no se pudo conectar al bridge de Reaper (GETPOS) en 127.0.0.1:" +
-                                        std::to_string(s.poll_port) +
-                                        " -- ¿corriste la acción del bridge en Reaper? (",
-                                    0),
-              0u)
+    EXPECT_EQ(
+        refused.message.rfind("no se pudo conectar al bridge de Reaper (GETPOS) en 127.0.0.1:" +
+                                  std::to_string(s.poll_port) +
+                                  " -- ¿corriste la acción del bridge en Reaper? (",
+                              0),
+        0u)
         << refused.message;
 }
 
@@ -288,9 +292,9 @@ TEST(BridgeReconnect, ClosedReaperFailsAtOnceWithTheConsoleLine) {
     Client client(s, [&](std::string_view line) { log.emplace_back(line); });
     const auto t = thrown_by([&] { client.play(); });
     EXPECT_TRUE(t.unreachable);
-    EXPECT_EQ(t.message, "no se pudo conectar al bridge de Reaper en 127.0.0.1:" +
-                             std::to_string(s.port) +
-                             " -- ¿corriste la acción del bridge en Reaper? (Connection refused)");
+    EXPECT_EQ(t.message,
+              "no se pudo conectar al bridge de Reaper en 127.0.0.1:" + std::to_string(s.port) +
+                  " -- ¿corriste la acción del bridge en Reaper? (Connection refused)");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "[reaper] PLAY -> puerto " + std::to_string(s.port) + ": Connection refused");
 }
@@ -343,8 +347,10 @@ TEST(BridgeReplies, SplitAndLongRepliesAreReadWhole) {
     Client client(settings_for(fake));
     testkit::FakeProject p;
     for (int i = 0; i < 300; ++i)
-        p.tracks.push_back({"Track with a rather long name number " + std::to_string(i), {}, false});
-    for (int i = 1; i <= 200; ++i) p.markers.push_back({i * 2.0, 120.0 + i * 0.01, 0, 0});
+        p.tracks.push_back(
+            {"Track with a rather long name number " + std::to_string(i), {}, false});
+    for (int i = 1; i <= 200; ++i)
+        p.markers.push_back({i * 2.0, 120.0 + i * 0.01, 0, 0});
     fake.set_project(p);
     const auto tracks = client.list_tracks();  // about 13 KB, more than one read
     ASSERT_EQ(tracks.size(), 300u);
@@ -368,7 +374,8 @@ TEST(BridgeReplies, TempoDebugCompleteness) {
     EXPECT_TRUE(tempo_debug_complete("count=0\n"));
     EXPECT_FALSE(tempo_debug_complete("count=2\n[0] t=0.000 bpm=120.00 4/4\n"));
     EXPECT_FALSE(tempo_debug_complete("count=2\n[0] t=0.000 bpm=120.00 4/4\n[1] t=2.0"));
-    EXPECT_TRUE(tempo_debug_complete("count=2\n[0] t=0.000 bpm=120.00 4/4\n[1] t=2.000 bpm=1.00 0/0\n"));
+    EXPECT_TRUE(
+        tempo_debug_complete("count=2\n[0] t=0.000 bpm=120.00 4/4\n[1] t=2.000 bpm=1.00 0/0\n"));
     EXPECT_FALSE(tempo_debug_complete("ERR no hay proy"));
     EXPECT_TRUE(tempo_debug_complete("ERR no hay proyecto\n"));
 
@@ -390,7 +397,8 @@ TEST(BridgeLock, WaitingForABusyBridgeGivesUpWithItsOwnTimeOut) {
     FakeReaper fake(options);
     Client client(settings_for(fake, 0.3));
     auto save = std::async(std::launch::async, [&] { client.save_and_link("Song A"); });
-    while (!fake.save_as_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!fake.save_as_pending())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const auto busy = thrown_by([&] { client.play(); });
     EXPECT_TRUE(busy.unreachable);
@@ -411,7 +419,8 @@ TEST(BridgeLock, HeldOperationsAreNotInterleaved) {
     const auto push = [&](int tag) {
         auto hold = client.hold();
         client.tempo_clear();
-        for (int i = 0; i < 5; ++i) client.tempo_mark(i * 2.0 + tag, 120.0, 4, 4);
+        for (int i = 0; i < 5; ++i)
+            client.tempo_mark(i * 2.0 + tag, 120.0, 4, 4);
     };
     auto a = std::async(std::launch::async, push, 0);
     auto b = std::async(std::launch::async, push, 1000);
@@ -422,11 +431,12 @@ TEST(BridgeLock, HeldOperationsAreNotInterleaved) {
     EXPECT_EQ(lines[0], "TEMPO_CLEAR");
     EXPECT_EQ(lines[6], "TEMPO_CLEAR");
     for (int run : {0, 6}) {
-        const bool late = lines[static_cast<std::size_t>(run) + 1] == "TEMPO_MARK 1000000 120000 4 4";
+        const bool late =
+            lines[static_cast<std::size_t>(run) + 1] == "TEMPO_MARK 1000000 120000 4 4";
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(lines[static_cast<std::size_t>(run + 1 + i)],
-                      "TEMPO_MARK " + std::to_string((i * 2 + (late ? 1000 : 0)) * 1000) +
-                          " 120000 4 4");
+            EXPECT_EQ(
+                lines[static_cast<std::size_t>(run + 1 + i)],
+                "TEMPO_MARK " + std::to_string((i * 2 + (late ? 1000 : 0)) * 1000) + " 120000 4 4");
     }
 }
 
@@ -472,9 +482,11 @@ TEST(BridgeSettings, EnvironmentOverridesAndBadNumbersStopTheStart) {
         const char* value;
     };
     const auto with_env = [](std::vector<Env> vars, auto&& body) {
-        for (const auto& v : vars) ::setenv(v.name, v.value, 1);
+        for (const auto& v : vars)
+            ::setenv(v.name, v.value, 1);
         body();
-        for (const auto& v : vars) ::unsetenv(v.name);
+        for (const auto& v : vars)
+            ::unsetenv(v.name);
     };
     with_env({}, [] {
         const auto s = reaper_bridge::settings_from_environment();
@@ -515,8 +527,14 @@ TEST(BridgeSettings, EnvironmentOverridesAndBadNumbersStopTheStart) {
 }
 
 TEST(BridgeText, DecodeReplacesInvalidBytesAndTrimKeepsInnerText) {
-    EXPECT_EQ(reaper_bridge::decode_utf8("Bater\xC3\xAD" "a"), "Bater\xC3\xAD" "a");
-    EXPECT_EQ(reaper_bridge::decode_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(reaper_bridge::decode_utf8("Bater\xC3\xAD"
+                                         "a"),
+              "Bater\xC3\xAD"
+              "a");
+    EXPECT_EQ(reaper_bridge::decode_utf8("a\xFF"
+                                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(reaper_bridge::decode_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence
     EXPECT_EQ(reaper_bridge::decode_utf8("\xED\xA0\x80"),
               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates are not UTF-8

@@ -41,8 +41,12 @@ class SetupTest : public ::testing::Test {
     }
     fs::path resource() const { return places_.default_resource; }
     fs::path startup() const { return resource() / "Scripts" / "__startup.eel"; }
-    fs::path startup_copy() const { return resource() / "Scripts" / "Tarvolen" / "tarvolen_startup.eel"; }
-    fs::path bridge_copy() const { return resource() / "Scripts" / "Tarvolen" / "tarvolen_bridge.eel"; }
+    fs::path startup_copy() const {
+        return resource() / "Scripts" / "Tarvolen" / "tarvolen_startup.eel";
+    }
+    fs::path bridge_copy() const {
+        return resource() / "Scripts" / "Tarvolen" / "tarvolen_bridge.eel";
+    }
     std::string version_line() const {
         return std::string(VERSION_PREFIX) + bridge_version(places_) + "\n";
     }
@@ -116,7 +120,8 @@ TEST_F(SetupTest, OutdatedStates) {
         {"source changed", [&] { write(places_.scripts_dir / "__startup.eel", "// new\n"); }},
         {"manual copy deleted", [&] { fs::remove(bridge_copy()); }},
         {"copy without version", [&] { write(bridge_copy(), "// bridge\ntick();\n"); }},
-        {"older version", [&] {
+        {"older version",
+         [&] {
              write(startup(), std::string(VERSION_PREFIX) + "000000000000\n// start\nrun();\n");
          }},
     };
@@ -141,8 +146,8 @@ TEST_F(SetupTest, ResourceFolderFromSettingsOrDefault) {
     EXPECT_EQ(set_resource_path(places_, (portable / "").string()), portable);
     EXPECT_EQ(resource_path(places_), portable);
     EXPECT_EQ(read(places_.data_dir / "settings.json"),
-              "{\n  \"other\": \"caf\\u00e9\",\n  \"reaper_resource_path\": \"" + portable.string() +
-                  "\"\n}\n");
+              "{\n  \"other\": \"caf\\u00e9\",\n  \"reaper_resource_path\": \"" +
+                  portable.string() + "\"\n}\n");
 
     fs::remove(portable / "reaper.ini");  // a stored folder that stopped being one
     EXPECT_EQ(resource_path(places_), resource());
@@ -159,10 +164,12 @@ TEST_F(SetupTest, ResourceFolderFromSettingsOrDefault) {
 }
 
 TEST_F(SetupTest, PathsWithQuotesCannotInjectScriptCode) {
-    const std::string block = launcher_block("C:\\Users\\o\"k\\\"); Main_OnCommand(40004, 0); (\"x");
-    EXPECT_NE(block.find("AddRemoveReaScript(1, 0, \"C:/Users/o\\\"k/\\\"); Main_OnCommand(40004, 0); "
-                         "(\\\"x\", 1);"),
-              std::string::npos)
+    const std::string block =
+        launcher_block("C:\\Users\\o\"k\\\"); Main_OnCommand(40004, 0); (\"x");
+    EXPECT_NE(
+        block.find("AddRemoveReaScript(1, 0, \"C:/Users/o\\\"k/\\\"); Main_OnCommand(40004, 0); "
+                   "(\\\"x\", 1);"),
+        std::string::npos)
         << block;
     EXPECT_THROW(launcher_block("/home/u/REA\nPER/x.eel"), platform::ValueError);
 

@@ -114,8 +114,11 @@ TEST_F(ReaperRoutesTest, TransportRoutesDriveReaper) {
         {"POST", "/reaper/stop", "", ok, "STOP"},
         {"POST", "/reaper/record", R"({"reaper_track_index": 1})", ok, "RECORD_IDX 1"},
         {"POST", "/reaper/metronome", R"({"on": true})", {{"on", true}}, "METRONOME 1"},
-        {"GET", "/reaper/tracks", "",
-         {{"tracks", {{{"index", 0}, {"name", "Bateria"}}, {{"index", 1}, {"name", "Voz (grabada)"}}}}},
+        {"GET",
+         "/reaper/tracks",
+         "",
+         {{"tracks",
+           {{{"index", 0}, {"name", "Bateria"}}, {{"index", 1}, {"name", "Voz (grabada)"}}}}},
          "TRACKS_DEBUG"},
     };
     for (const auto& c : cases) {
@@ -170,7 +173,8 @@ TEST_F(ReaperRoutesTest, BridgeFailuresAnswer503And502WithTheirMessages) {
     auto http = server->client();
     fake.faults().err["RECORD_IDX"] = "no existe la pista 9";
     fake.faults().canned["METRONOME"] = "OK\n";
-    auto a = answer(http.Post("/reaper/record", R"({"reaper_track_index": 9})", "application/json"));
+    auto a =
+        answer(http.Post("/reaper/record", R"({"reaper_track_index": 9})", "application/json"));
     EXPECT_EQ(a.status, 502);
     EXPECT_EQ(a.body, (json{{"detail", "no existe la pista 9"}}));
     a = answer(http.Post("/reaper/metronome", R"({"on": true})", "application/json"));
@@ -202,7 +206,8 @@ TEST_F(ReaperRoutesTest, PendingSaveAsNeitherBlocksPositionNorHoldsWorkers) {
         } catch (const reaper_bridge::ReaperBridgeError&) {
         }
     });
-    while (!fake.save_as_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!fake.save_as_pending())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // More requests than workers, all behind the open dialog: each gives up on its own.
     std::vector<std::future<Answer>> waiting;
@@ -231,8 +236,9 @@ TEST_F(ReaperRoutesTest, PendingSaveAsNeitherBlocksPositionNorHoldsWorkers) {
 TEST_F(ReaperRoutesTest, InstallerRoutes) {
     auto server = serve(reaper_bridge::Settings{});
     auto http = server->client();
-    EXPECT_EQ(answer(http.Get("/reaper/integration")).body,
-              (json{{"state", "no_reaper"}, {"resource_path", nullptr}, {"shared_startup", false}}));
+    EXPECT_EQ(
+        answer(http.Get("/reaper/integration")).body,
+        (json{{"state", "no_reaper"}, {"resource_path", nullptr}, {"shared_startup", false}}));
     auto a = answer(http.Post("/reaper/integration/install", "{}", "application/json"));
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, (json{{"detail", "no se encontró REAPER"}}));
@@ -240,7 +246,8 @@ TEST_F(ReaperRoutesTest, InstallerRoutes) {
     const fs::path portable = base_ / "portable REAPER";
     write(portable / "reaper.ini", "");
     a = answer(http.Post("/reaper/integration/path",
-                         json{{"path", (base_ / "elsewhere").string()}}.dump(), "application/json"));
+                         json{{"path", (base_ / "elsewhere").string()}}.dump(),
+                         "application/json"));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, (json{{"detail", "esa carpeta no es la de REAPER (no tiene reaper.ini)"}}));
     EXPECT_FALSE(fs::exists(places_.data_dir / "settings.json"));
@@ -262,9 +269,9 @@ TEST_F(ReaperRoutesTest, InstallerRoutes) {
     write(portable / "Scripts" / "Tarvolen", "a file where the folder goes");
     a = answer(http.Post("/reaper/integration/install", "{}", "application/json"));
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body["detail"].get<std::string>().rfind(
-                  "no se pudo instalar el bridge en REAPER: ", 0),
-              0u)
+    EXPECT_EQ(
+        a.body["detail"].get<std::string>().rfind("no se pudo instalar el bridge en REAPER: ", 0),
+        0u)
         << a.body;
 }
 

@@ -12,7 +12,9 @@
 
 namespace {
 volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
+void request_stop(int) {
+    stop_requested = 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
                   << reaper.poll_port() << " (GETPOS)" << std::endl;
         std::signal(SIGINT, request_stop);
         std::signal(SIGTERM, request_stop);
-        while (stop_requested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (stop_requested == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } catch (const std::exception& e) {
         std::cerr << "quenfold-fake-reaper: " << e.what() << std::endl;
         return 1;

@@ -172,7 +172,9 @@ FakeTransport FakeReaper::transport() const {
     return t;
 }
 
-FakeFaults& FakeReaper::faults() { return faults_; }
+FakeFaults& FakeReaper::faults() {
+    return faults_;
+}
 
 std::vector<std::string> FakeReaper::received() const {
     std::lock_guard lock(mutex_);
@@ -186,7 +188,8 @@ void FakeReaper::clear_received() {
 
 void FakeReaper::close_connections() {
     std::lock_guard lock(threads_mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_fds_)
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 bool FakeReaper::save_as_pending() const {
@@ -323,7 +326,8 @@ double FakeReaper::position_now() const {
 void FakeReaper::write_project_file(FakeProject& p) {
     std::ofstream f(p.path, std::ios::binary | std::ios::trunc);
     f << "<REAPER_PROJECT quenfold-fake\n  TAG " << p.tag << "\n";
-    for (const auto& t : p.tracks) f << "  TRACK " << t.name << "\n";
+    for (const auto& t : p.tracks)
+        f << "  TRACK " << t.name << "\n";
     f << ">\n";
     p.dirty = false;
 }
@@ -400,7 +404,8 @@ std::string FakeReaper::command(const std::string& word, const std::string& rest
     if (word == "RECORD_IDX") {
         const int i = track_index(rest);
         if (i < 0) return "ERR no existe la pista " + rest + "\n";
-        for (auto& t : p.tracks) t.armed = false;
+        for (auto& t : p.tracks)
+            t.armed = false;
         p.tracks[static_cast<std::size_t>(i)].armed = true;
         if (!tr.playing) play_started_s_ = now_s();
         tr.playing = tr.recording = true;
@@ -413,7 +418,8 @@ std::string FakeReaper::command(const std::string& word, const std::string& rest
     }
     if (word == "TRACKS_DEBUG") return tracks_reply(p);
     if (word == "RENDER_TRACK_SELECT" || word == "RENDER_TRACK_SELECT_IDX") {
-        const int i = word == "RENDER_TRACK_SELECT" ? find_or_add_track(p, rest) : track_index(rest);
+        const int i =
+            word == "RENDER_TRACK_SELECT" ? find_or_add_track(p, rest) : track_index(rest);
         if (i < 0) return "ERR no existe la pista " + rest + "\n";
         auto& items = p.tracks[static_cast<std::size_t>(i)].items;
         if (std::none_of(items.begin(), items.end(), [](const FakeItem& it) { return it.midi; }))
@@ -483,9 +489,9 @@ std::string FakeReaper::command(const std::string& word, const std::string& rest
                 m.time_s = snap_to_measure(p.markers, m.time_s);
             }
         }
-        auto at = std::upper_bound(
-            p.markers.begin(), p.markers.end(), m.time_s,
-            [](double t, const FakeMarker& x) { return t < x.time_s - 1e-9; });
+        auto at =
+            std::upper_bound(p.markers.begin(), p.markers.end(), m.time_s,
+                             [](double t, const FakeMarker& x) { return t < x.time_s - 1e-9; });
         p.markers.insert(at, m);
         p.dirty = true;
         return "OK\n";
@@ -525,11 +531,11 @@ std::string FakeReaper::command(const std::string& word, const std::string& rest
         std::string text;
         while (std::getline(f, text)) {
             if (text.rfind("  TAG ", 0) == 0) loaded.tag = text.substr(6);
-            if (text.rfind("  TRACK ", 0) == 0) loaded.tracks.push_back({text.substr(8), {}, false});
+            if (text.rfind("  TRACK ", 0) == 0)
+                loaded.tracks.push_back({text.substr(8), {}, false});
         }
         const FakeProject& current = tabs_[front_];
-        const bool current_empty =
-            current.path.empty() && current.tracks.empty() && !current.dirty;
+        const bool current_empty = current.path.empty() && current.tracks.empty() && !current.dirty;
         if (current_empty) {
             tabs_[front_] = std::move(loaded);
         } else {

@@ -101,7 +101,7 @@ class FakeReaper {
     // Every project tab, front or not.
     std::vector<FakeProject> tabs() const;
     FakeTransport transport() const;
-    FakeFaults& faults();  // change only while no command is in flight
+    FakeFaults& faults();                       // change only while no command is in flight
     std::vector<std::string> received() const;  // command-port lines in order of arrival
     void clear_received();
     std::size_t connections_accepted() const { return accepted_.load(); }
