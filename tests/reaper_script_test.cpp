@@ -244,6 +244,8 @@ TEST_F(ScriptTest, SocketsNeverBlock) {
               std::string::npos);
     EXPECT_NE(fns.at("flush_tx").find("str_delsub(TX + i, 0, n)"), std::string::npos);
     EXPECT_NE(bridge_src_.find("SEND_MAX = 16384;"), std::string::npos);
+    // Waiting for a command's successor within a tick is bounded by time.
+    EXPECT_NE(fns.at("serve").find("time_precise() < burst_until"), std::string::npos);
     // No named string among locals or parameters (EEL refuses them there).
     EXPECT_FALSE(std::regex_search(bridge_.text, std::regex(R"(local\([^)]*#)")));
     EXPECT_FALSE(std::regex_search(bridge_.text, std::regex(R"(function\s+\w+\([^)]*#)")));
