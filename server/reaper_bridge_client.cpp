@@ -293,7 +293,12 @@ bool tempo_debug_complete(std::string_view text) {
 }
 
 long long thousandths(double value) {
-    return static_cast<long long>(platform::round_int_half_even(value * 1000.0));
+    const double scaled = value * 1000.0;
+    // Beyond 2^53 the product is no longer a whole number of thousandths, and far beyond it
+    // the conversion to an integer is undefined: such a value is a bad request.
+    if (!std::isfinite(scaled) || std::abs(scaled) > 9007199254740992.0)
+        throw platform::ValueError("value out of range for REAPER: " + std::to_string(value));
+    return static_cast<long long>(platform::round_int_half_even(scaled));
 }
 
 // ---- Client ----

@@ -111,7 +111,8 @@ bool tracks_complete(std::string_view text);
 // "ERR" line.
 bool tempo_debug_complete(std::string_view text);
 
-// Seconds (or a rate) times 1000, rounded half to even, as sent.
+// Seconds (or a rate) times 1000, rounded half to even, as sent. A value that is not finite or
+// too large to send exactly throws platform::ValueError (400 at the routes).
 long long thousandths(double value);
 
 class Client {

@@ -191,6 +191,11 @@ TEST_F(ReaperRoutesTest, BridgeFailuresAnswer503And502WithTheirMessages) {
              {"/reaper/metronome", R"({"on": "yes"})"}}) {
         EXPECT_EQ(answer(http.Post(path, body, "application/json")).status, 422) << path << body;
     }
+    // A number too large to send is refused before anything reaches REAPER.
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/reaper/seek", R"({"time_s": 1e300})"}, {"/reaper/rate", R"({"rate": -1e17})"}}) {
+        EXPECT_EQ(answer(http.Post(path, body, "application/json")).status, 400) << path << body;
+    }
     EXPECT_TRUE(fake.received().empty());
 }
 
