@@ -23,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_fit.h"
+#include "experiments/curve_align_rigid.h"
+#include "experiments/curve_align_song.h"
 
 namespace {
 
@@ -94,8 +97,8 @@ void hybrid_two_anchors(benchmark::State& state, const fs::path& folder) {
     const Fixture& f = fixture(folder);
     for (auto _ : state) {
         curve_align::BarTimes x = curve_align::fit_tempo_curve(
-            f.song->data, f.song->detected, f.song->tempo, curve_align::LAMBDA, f.dp_x,
-            curve_align::DP_PULL_DEFAULT, f.anchors);
+            f.song->data, f.song->detected, f.song->tempo,
+            {.dp_x = f.dp_x, .dp_pull = curve_align::DP_PULL_DEFAULT, .user_anchors = f.anchors});
         benchmark::DoNotOptimize(x);
     }
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_fit.h"
+#include "experiments/curve_align_rigid.h"
+#include "experiments/curve_align_score_fit.h"
 #include "tools/testkit/synthetic_drums.h"
 
 namespace {
@@ -42,8 +45,9 @@ const BenchSong& song() {
 void BM_fit_tempo_curve_hybrid_two_anchors(benchmark::State& state) {
     const BenchSong& s = song();
     for (auto _ : state) {
-        auto x = curve_align::fit_tempo_curve(s.data, s.detected, TEMPO_BPM, curve_align::LAMBDA,
-                                              s.dp_x, curve_align::DP_PULL_DEFAULT, s.anchors);
+        auto x = curve_align::fit_tempo_curve(
+            s.data, s.detected, TEMPO_BPM,
+            {.dp_x = s.dp_x, .dp_pull = curve_align::DP_PULL_DEFAULT, .user_anchors = s.anchors});
         benchmark::DoNotOptimize(x);
     }
 }
@@ -55,8 +59,9 @@ BENCHMARK(BM_fit_tempo_curve_hybrid_two_anchors)
 void BM_fit_tempo_curve_hybrid(benchmark::State& state) {
     const BenchSong& s = song();
     for (auto _ : state) {
-        auto x = curve_align::fit_tempo_curve(s.data, s.detected, TEMPO_BPM, curve_align::LAMBDA,
-                                              s.dp_x, curve_align::DP_PULL_DEFAULT);
+        auto x =
+            curve_align::fit_tempo_curve(s.data, s.detected, TEMPO_BPM,
+                                         {.dp_x = s.dp_x, .dp_pull = curve_align::DP_PULL_DEFAULT});
         benchmark::DoNotOptimize(x);
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_song.h"
 #include "tools/testkit/drum_audio.h"
 #include "tools/testkit/gpif_builder.h"
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "server/app.h"
+#include "server/library.h"
 #include "tools/testkit/scoped_server.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ const Library& library() {
 
 void BM_SongsRoute(benchmark::State& state) {
     app::AppConfig config;
-    config.dtw_root = library().root;
+    config.library_root = library().root;
     config.log = [](const std::string&) {};
     testkit::ScopedServer server(app::build_server(config));
     httplib::Client client = server.client();

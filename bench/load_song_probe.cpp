@@ -15,6 +15,7 @@
 #include <string>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_song.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ struct LongSong {
         song_dir = (base / "long").string();
         truth = json::parse(std::ifstream(base / "long" / "ground_truth.json"));
         app::AppConfig config;
-        config.dtw_root = base;
+        config.library_root = base;
         config.log = [](const std::string&) {};
         server = std::make_unique<testkit::ScopedServer>(app::build_server(config));
         httplib::Client client = server->client();

@@ -165,5 +165,3 @@ std::optional<int> note_midi_number(pugi::xml_node note_el,
                                     std::string_view source);
 
 }  // namespace align_test
-#include "experiments/align_test_dp.h"
-#include "experiments/align_test_onsets.h"

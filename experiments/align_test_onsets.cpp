@@ -3,41 +3,17 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "experiments/align_test_dp.h"
 #include "platform/audio_io.h"
 #include "platform/butterworth.h"
 #include "platform/errors.h"
+#include "platform/float_env.h"
 #include "platform/onset.h"
 #include "platform/sos_filter.h"
 
 namespace align_test {
 
 namespace {
-
-// Flushes subnormal numbers to zero on this thread while alive. Silence between hits lets the
-// filter state decay into the subnormal range, where arithmetic is many times slower; values
-// that small are far below the detector's dB floor, so flushing them changes no onset.
-class FlushSubnormals {
-  public:
-#if defined(__SSE2__)
-    FlushSubnormals() : saved_(_mm_getcsr()) {
-        _mm_setcsr(saved_ | FTZ_DAZ);
-    }
-    ~FlushSubnormals() {
-        _mm_setcsr(saved_);
-    }
-
-  private:
-    static constexpr unsigned FTZ_DAZ = 0x8040;  // flush-to-zero and denormals-are-zero
-    unsigned saved_;
-#endif
-    FlushSubnormals(const FlushSubnormals&) = delete;
-    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
-};
 
 platform::dsp::Sos design_band(Band band, int sample_rate_hz) {
     const auto fs = static_cast<double>(sample_rate_hz);
@@ -67,7 +43,7 @@ OnsetDetection band_onsets_of(std::size_t n, int sample_rate_hz, Band band, int 
                               const SampleReader& read) {
     OnsetDetection result{{}, sample_rate_hz};
     if (n == 0) return result;
-    const FlushSubnormals flush;
+    const platform::FlushSubnormals flush;
     const platform::dsp::Sos sos = design_band(band, sample_rate_hz);
     // A signal no longer than the filter's edge padding holds no detectable hit.
     if (n <= platform::dsp::sosfiltfilt_padlen(sos)) return result;
@@ -83,7 +59,7 @@ OnsetDetection broadband_onsets_of(std::size_t n, int sample_rate_hz, int hop_le
                                    const SampleReader& read) {
     OnsetDetection result{{}, sample_rate_hz};
     if (n == 0) return result;
-    const FlushSubnormals flush;
+    const platform::FlushSubnormals flush;
     const platform::dsp::OnsetStrength strength(sample_rate_hz, {.hop_length = hop_length});
     platform::dsp::OnsetStrengthStream stream(strength, n, Order::front_to_back);
     std::vector<float> block(std::min(n, platform::dsp::SOSFILTFILT_BLOCK));

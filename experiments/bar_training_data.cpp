@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "experiments/engine_table.h"
 #include "platform/errors.h"
 #include "platform/file_search.h"
 #include "platform/json_text.h"
@@ -30,12 +31,11 @@ double confidence_of(const std::vector<double>& confidence, int bar) {
     return std::isfinite(c) ? c : NaN;
 }
 
-// Quarter notes per minute of each bar of the bar times.
+// Quarter notes per minute of each bar of the bar times; not-a-number past their end.
 std::vector<double> bar_tempi(const align_test::SongData& data, const BarTimes& x) {
     const std::vector<double> beats = curve_align::bar_beats(data);
-    std::vector<double> tempi(beats.size(), NaN);
-    for (std::size_t b = 0; b < beats.size() && b + 1 < x.size(); ++b)
-        tempi[b] = beats[b] * 60.0 / (x[b + 1] - x[b]);
+    std::vector<double> tempi = curve_align::bar_tempi_bpm(beats, x);
+    tempi.resize(beats.size(), NaN);
     return tempi;
 }
 
@@ -79,53 +79,15 @@ void append_line(std::string& out, const std::vector<std::string>& fields) {
     out += "\r\n";
 }
 
-bool is_drum_mode(std::string_view mode) {
-    return std::find(DRUM_MODES.begin(), DRUM_MODES.end(), mode) != DRUM_MODES.end();
-}
-
 }  // namespace
 
-DpWithConfidence dp_with_confidence(const curve_align::Song& song) {
-    if (song.data.n_bars < 2) {
-        throw platform::ValueError("the DP baseline needs at least 2 bars; the score of " +
-                                   song.name + " has " + std::to_string(song.data.n_bars));
-    }
-    align_test::DpOptions options;
-    if (auto it = song.detected.find("snare"); it != song.detected.end())
-        options.extra_onsets["snare"] = it->second;
-    if (auto it = song.detected.find("hihat"); it != song.detected.end())
-        options.activity_onsets["hihat"] = it->second;
-    align_test::DpResult dp = align_test::global_dp_align_by_section(song.data, song.kick_onsets,
-                                                                     song.section_starts, options);
-    DpWithConfidence out{std::move(dp.confirmed), std::move(dp.confidence)};
-    const double last = out.bar_times[out.bar_times.size() - 1];
-    const double previous = out.bar_times[out.bar_times.size() - 2];
-    out.bar_times.push_back(last + (last - previous));
-    return out;
-}
-
-std::optional<BarTimes> fit_drum_mode(const curve_align::Song& shifted, std::string_view mode,
-                                      const BarTimes& x_dp, const std::vector<Anchor>& anchors) {
-    if (mode == "dp") return x_dp;
-    if (mode == "rigid")
-        return curve_align::fit_rigid_curve(shifted.data, shifted.detected, shifted.tempo, anchors);
-    if (mode == "hybrid") {
-        return curve_align::fit_tempo_curve(shifted.data, shifted.detected, shifted.tempo,
-                                            curve_align::LAMBDA, x_dp, curve_align::DP_PULL_DEFAULT,
-                                            anchors);
-    }
-    if (mode == "smooth") {
-        return curve_align::fit_tempo_curve(shifted.data, shifted.detected, shifted.tempo,
-                                            curve_align::LAMBDA, {}, 0.0, anchors);
-    }
-    return std::nullopt;
-}
-
 Baseline fit_baseline(const curve_align::SongPtr& song, const std::string& mode, double offset_s) {
-    if (!is_drum_mode(mode)) throw platform::ValueError("unknown mode '" + mode + "'");
+    const engine_table::Engine* engine = engine_table::find_engine(mode);
+    if (engine == nullptr || engine->family != engine_table::Family::drum)
+        throw platform::ValueError("unknown mode '" + mode + "'");
     const curve_align::SongPtr shifted = curve_align::shift_onsets(song, offset_s);
-    DpWithConfidence dp = dp_with_confidence(*shifted);
-    BarTimes x = *fit_drum_mode(*shifted, mode, dp.bar_times, {});
+    curve_align::DpBaseline dp = curve_align::run_dp_baseline_with_confidence(*shifted);
+    BarTimes x = engine_table::fit_drum_mode(*engine, *shifted, dp.bar_times, {});
     return {std::move(x), std::move(dp.confidence)};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_song.h"
 
 namespace bar_training_data {
 
@@ -39,9 +40,6 @@ inline constexpr std::array<std::string_view, 13> FIELDNAMES = {
     "correction_s",
 };
 
-// The modes with a baseline: the drum engines' modes.
-inline constexpr std::array<std::string_view, 4> DRUM_MODES = {"dp", "rigid", "hybrid", "smooth"};
-
 // One bar's row, in FIELDNAMES order.
 struct Row {
     std::string song;
@@ -59,37 +57,15 @@ struct Row {
     double correction_s = 0.0;
 };
 
-// The section DP's bar times (n_bars + 1, the end extrapolated by the last bar's length) and
-// its confidence per bar.
-struct DpWithConfidence {
-    curve_align::BarTimes bar_times;
-    std::vector<double> confidence;
-};
-
 // The automatic guess without anchors: bar times of a mode and the DP's confidences.
 struct Baseline {
     curve_align::BarTimes bar_times;
     std::vector<double> confidence;
 };
 
-// The DP of the song as given (onsets already shifted): kicks, section starts, snare onsets as
-// corroborating evidence and hi-hat onsets as activity when present. The same computation as
-// curve_align::run_dp_baseline, keeping the confidences. Throws platform::ValueError for a score
-// of fewer than two bars.
-DpWithConfidence dp_with_confidence(const curve_align::Song& song);
-
-// The drum modes on a song whose onsets are already shifted: "dp" answers x_dp, "rigid" the
-// rigid fit, "hybrid" the tempo-curve fit started from and tethered to x_dp, "smooth" the
-// tempo-curve fit alone; every fit with the user's anchors. nullopt for any other mode. This is
-// the one dispatch of the drum modes, shared by the backend's fit step, so that a baseline is
-// exactly what the alignment gives without anchors.
-std::optional<curve_align::BarTimes> fit_drum_mode(const curve_align::Song& shifted,
-                                                   std::string_view mode,
-                                                   const curve_align::BarTimes& x_dp,
-                                                   const std::vector<curve_align::Anchor>& anchors);
-
-// The baseline of a mode at an onset offset. Throws platform::ValueError "unknown mode '{mode}'"
-// for a mode outside DRUM_MODES.
+// The baseline of a mode at an onset offset: the engine table's fit of the mode without anchors,
+// so that a baseline is exactly what the alignment gives without anchors. Throws
+// platform::ValueError "unknown mode '{mode}'" for a mode outside the drum family.
 Baseline fit_baseline(const curve_align::SongPtr& song, const std::string& mode, double offset_s);
 
 // One row per bar from a computed baseline. Anchors on bars outside 0 … n_bars - 1 label no row;

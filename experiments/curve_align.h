@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ inline constexpr int SR = 44100;
 // Quarter notes per bar: num × 4 / den (4 for 4/4, 2 for 2/4, 3 for 6/8).
 std::vector<double> bar_beats(const align_test::SongData& data);
 
+// Quarter notes per minute of each bar laid out by bar times x: beats_b × 60 / (x[b + 1] − x[b]),
+// one entry per bar that x holds both ends of.
+std::vector<double> bar_tempi_bpm(std::span<const double> beats, std::span<const double> x);
+
 // Seconds of each bar at one tempo (bpm).
 std::vector<double> nominal_durations(const align_test::SongData& data, double tempo);
 
@@ -37,9 +42,3 @@ std::map<int, double> extract_syncpoint_bar_times(const std::filesystem::path& g
                                                   int sr = SR);
 
 }  // namespace curve_align
-#include "experiments/curve_align_anchors.h"
-#include "experiments/curve_align_score_fit.h"
-#include "experiments/curve_align_rigid.h"
-#include "experiments/curve_align_fit.h"
-#include "experiments/curve_align_song.h"
-#include "experiments/curve_align_report.h"

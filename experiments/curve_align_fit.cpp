@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -11,6 +10,8 @@
 #include "platform/errors.h"
 #include "platform/fast_math.h"
 #include "platform/lbfgsb.h"
+#include "platform/simd_clones.h"
+#include "platform/text_format.h"
 
 namespace curve_align {
 
@@ -141,7 +142,7 @@ void collect_pairs(const ClassTerm& term, double reach, Workspace& ws) {
 // The wells' values exp(−d² / 2σ²) at every collected pair, in one loop that vectorises (the
 // argument lies in [−8, 0]). An AVX2 copy runs where the processor has it: twice the lanes of
 // the baseline's SSE2 and the same bits, as neither has fused multiply-adds to contract into.
-__attribute__((target_clones("avx2", "default"))) void well_kernels(double sigma, Workspace& ws) {
+QUENFOLD_AVX2_CLONES void well_kernels(double sigma, Workspace& ws) {
     const double inv_two_sigma_sq = 1.0 / (2.0 * sigma * sigma);
     const std::size_t n = ws.pairs_end.empty() ? 0 : ws.pairs_end.back();
     if (ws.kernel.size() < n) ws.kernel.resize(ws.dist.size());
@@ -266,7 +267,7 @@ struct RunResult {
 
 // One optimiser run per σ of SIGMA_SCHEDULE, each from the previous result.
 RunResult graduated_run(const EnergyProblem& problem, std::vector<double> p0,
-                        std::span<const platform::Bound> bounds, bool verbose) {
+                        std::span<const platform::Bound> bounds, const platform::LogLine& log) {
     Workspace ws;
     platform::LbfgsbOptions options;
     options.ftol = FIT_FTOL;
@@ -285,12 +286,12 @@ RunResult graduated_run(const EnergyProblem& problem, std::vector<double> p0,
         result.p = std::move(run.x);
         result.energy = run.fun;
         result.success = run.success;
-        if (verbose) {
+        if (log) {
             double elapsed_ms = std::chrono::duration<double, std::milli>(
                                     std::chrono::steady_clock::now() - started)
                                     .count();
-            std::printf("[curve_fit] sigma=%.2f nit=%d nfev=%d success=%d elapsed_ms=%.1f\n", sigma,
-                        run.nit, run.nfev, run.success ? 1 : 0, elapsed_ms);
+            log(platform::format("[curve_fit] sigma=%.2f nit=%d nfev=%d success=%d elapsed_ms=%.1f",
+                                 sigma, run.nit, run.nfev, run.success ? 1 : 0, elapsed_ms));
         }
     }
     return result;
@@ -438,9 +439,7 @@ AnchorSet _dp_tether(std::span<const double> dp_x, std::span<const double> beats
     const std::size_t n_bars = beats.size();
     if (dp_x.size() != n_bars + 1) check_dp_x(dp_x, static_cast<int>(n_bars));
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> bpm(n_bars);
-    for (std::size_t b = 0; b < n_bars; ++b)
-        bpm[b] = beats[b] * 60.0 / (dp_x[b + 1] - dp_x[b]);
+    const std::vector<double> bpm = bar_tempi_bpm(beats, dp_x);
     std::vector<double> jump(n_bars, 0.0);
     for (std::size_t b = 1; b < n_bars; ++b) {
         jump[b] = std::abs(bpm[b] - bpm[b - 1]);
@@ -466,13 +465,13 @@ AnchorSet _dp_tether(std::span<const double> dp_x, std::span<const double> beats
 }
 
 BarTimes fit_tempo_curve(const align_test::SongData& data, const DetectedOnsets& detected,
-                         double tempo, double lam, std::span<const double> dp_x, double dp_pull,
-                         const std::vector<Anchor>& user_anchors, bool verbose,
-                         TempoFitReport* report) {
+                         double tempo, const TempoFitOptions& options) {
+    const std::span<const double> dp_x = options.dp_x;
+    const std::vector<Anchor>& user_anchors = options.user_anchors;
     const int n_bars = data.n_bars;
     check_user_anchors(user_anchors, n_bars);
     check_fit_tempo(tempo);
-    const bool hybrid = !dp_x.empty() && dp_pull > 0.0;
+    const bool hybrid = !dp_x.empty() && options.dp_pull > 0.0;
     if (hybrid) check_dp_x(dp_x, n_bars);
 
     std::vector<double> beats = bar_beats(data);
@@ -514,13 +513,13 @@ BarTimes fit_tempo_curve(const align_test::SongData& data, const DetectedOnsets&
     }
 
     AnchorSet anchors;
-    if (hybrid) anchors = _dp_tether(dp_x, beats, dp_pull);
+    if (hybrid) anchors = _dp_tether(dp_x, beats, options.dp_pull);
     append_anchor_set(anchors, anchor_set_from(user_anchors, ANCHOR_MU));
     std::vector<int> seams(anchored_bars.begin(), anchored_bars.end());
 
     EnergyProblem problem =
-        make_problem(n_bars, expected, detected, beats, lam, wtot, anchors, seams);
-    RunResult run = graduated_run(problem, std::move(p0), bounds, verbose);
+        make_problem(n_bars, expected, detected, beats, options.lam, wtot, anchors, seams);
+    RunResult run = graduated_run(problem, std::move(p0), bounds, options.log);
     int passes = 1;
 
     AnchorSet pattern = _pick_anchors(data, bar_times_from_unknowns(run.p), detected);
@@ -534,16 +533,17 @@ BarTimes fit_tempo_curve(const align_test::SongData& data, const DetectedOnsets&
     const int n_pattern = static_cast<int>(kept_pattern.size());
     if (n_pattern >= MIN_PATTERN_ANCHORS || !user_anchors.empty()) {
         append_anchor_set(problem.anchors, kept_pattern);
-        run = graduated_run(problem, std::move(run.p), bounds, verbose);
+        run = graduated_run(problem, std::move(run.p), bounds, options.log);
         passes = 2;
     }
 
-    if (verbose) {
-        std::printf("[curve_fit] hybrid=%d scale=%.2f pattern_anchors=%d energy=%.6f success=%d\n",
-                    hybrid ? 1 : 0, scale, n_pattern, run.energy, run.success ? 1 : 0);
+    if (options.log) {
+        options.log(platform::format(
+            "[curve_fit] hybrid=%d scale=%.2f pattern_anchors=%d energy=%.6f success=%d",
+            hybrid ? 1 : 0, scale, n_pattern, run.energy, run.success ? 1 : 0));
     }
-    if (report != nullptr) {
-        *report = {hybrid, scale, passes, n_pattern, run.energy, run.success};
+    if (options.report != nullptr) {
+        *options.report = {hybrid, scale, passes, n_pattern, run.energy, run.success};
     }
     return bar_times_from_unknowns(run.p);
 }

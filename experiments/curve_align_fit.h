@@ -17,6 +17,7 @@
 
 #include "experiments/curve_align.h"
 #include "experiments/curve_align_anchors.h"
+#include "platform/log.h"
 
 namespace curve_align {
 
@@ -138,13 +139,22 @@ double _data_only(std::span<const double> p, const ExpectedHits& expected,
 // tempo jumps (each widened to the larger of its own and the next bar's).
 AnchorSet _dp_tether(std::span<const double> dp_x, std::span<const double> beats, double dp_pull);
 
-// The smooth fit. Hybrid mode when dp_x is not empty and dp_pull > 0: start from and tether to
-// the DP baseline dp_x (n_bars + 1 times). Otherwise start from the best rigid scale of
-// TEMPO_SCALE_RANGE. Returns n_bars + 1 bar times. Throws platform::ValueError for an anchor bar
-// outside 0 … n_bars, an anchor time that is not finite, or a dp_x of the wrong length.
+// How a tempo-curve fit runs. The defaults give the smooth mode; hybrid mode is dp_x (n_bars + 1
+// times) with dp_pull > 0: the fit starts from the DP baseline and is tethered to it.
+struct TempoFitOptions {
+    double lam = LAMBDA;
+    std::span<const double> dp_x = {};
+    double dp_pull = 0.0;
+    std::vector<Anchor> user_anchors = {};
+    TempoFitReport* report = nullptr;  // filled when set
+    platform::LogLine log = {};        // one "[curve_fit]" line per optimiser run when set
+};
+
+// The smooth fit. In hybrid mode it starts from and is tethered to the DP baseline; otherwise it
+// starts from the best rigid scale of TEMPO_SCALE_RANGE. Returns n_bars + 1 bar times. Throws
+// platform::ValueError for an anchor bar outside 0 … n_bars, an anchor time that is not finite,
+// or a dp_x of the wrong length.
 BarTimes fit_tempo_curve(const align_test::SongData& data, const DetectedOnsets& detected,
-                         double tempo, double lam = LAMBDA, std::span<const double> dp_x = {},
-                         double dp_pull = 0.0, const std::vector<Anchor>& user_anchors = {},
-                         bool verbose = false, TempoFitReport* report = nullptr);
+                         double tempo, const TempoFitOptions& options = {});
 
 }  // namespace curve_align

@@ -8,7 +8,6 @@
 #include <numeric>
 
 #include "experiments/curve_align_fit.h"
-#include "experiments/curve_align_rigid.h"
 #include "experiments/curve_align_song.h"
 #include "platform/errors.h"
 #include "platform/numeric.h"
@@ -30,30 +29,25 @@ std::string right_aligned(std::string_view text, std::size_t width) {
 
 }  // namespace
 
-void check_align_mode(std::string_view mode) {
-    if (std::find(ALIGN_MODES.begin(), ALIGN_MODES.end(), mode) == ALIGN_MODES.end())
+const engine_table::Engine& align_engine(std::string_view mode) {
+    const engine_table::Engine* engine = engine_table::find_engine(mode);
+    if (engine == nullptr || engine->family != engine_table::Family::drum)
         throw platform::ValueError("unknown mode '" + std::string(mode) + "'");
+    return *engine;
 }
 
 BarTimes fit_by_mode(const Song& song, const BarTimes& dp_x, std::string_view mode,
                      const std::vector<Anchor>& user_anchors) {
-    check_align_mode(mode);
-    if (mode == "dp") return dp_x;
-    if (mode == "rigid") return fit_rigid_curve(song.data, song.detected, song.tempo, user_anchors);
-    if (mode == "hybrid") {
-        return fit_tempo_curve(song.data, song.detected, song.tempo, LAMBDA, dp_x, DP_PULL_DEFAULT,
-                               user_anchors);
-    }
-    return fit_tempo_curve(song.data, song.detected, song.tempo, LAMBDA, {}, 0.0, user_anchors);
+    return engine_table::fit_drum_mode(align_engine(mode), song, dp_x, user_anchors);
 }
 
 Alignment align(const fs::path& song_dir, std::string_view mode,
                 const std::vector<Anchor>& user_anchors) {
-    check_align_mode(mode);
+    const engine_table::Engine& engine = align_engine(mode);
     Alignment result;
     result.song = load_song(song_dir);
     const BarTimes dp_x = run_dp_baseline(*result.song);
-    result.x = fit_by_mode(*result.song, dp_x, mode, user_anchors);
+    result.x = engine_table::fit_drum_mode(engine, *result.song, dp_x, user_anchors);
     return result;
 }
 
@@ -65,9 +59,7 @@ TempoCurveStats tempo_curve_stats(std::span<const double> x, const align_test::S
     }
     TempoCurveStats stats;
     if (beats.empty()) return stats;
-    std::vector<double> bpm(beats.size());
-    for (std::size_t b = 0; b < beats.size(); ++b)
-        bpm[b] = beats[b] * 60.0 / (x[b + 1] - x[b]);
+    const std::vector<double> bpm = bar_tempi_bpm(beats, x);
     const double n = static_cast<double>(bpm.size());
     stats.mean = std::accumulate(bpm.begin(), bpm.end(), 0.0) / n;
     double squares = 0.0;
@@ -154,11 +146,12 @@ void report_songs(std::span<const SongPtr> songs, std::ostream& out, double lam,
         out << report_heading(song->name, gt.size()) << "\n";
         row("DP baseline", dp_x);
         row("curve lam=" + shortest_number(lam),
-            fit_tempo_curve(song->data, song->detected, song->tempo, lam));
+            fit_tempo_curve(song->data, song->detected, song->tempo, {.lam = lam}));
         for (double mu : dp_pulls) {
             if (!(mu > 0.0)) continue;
             row("hybrid pull=" + shortest_number(mu),
-                fit_tempo_curve(song->data, song->detected, song->tempo, lam, dp_x, mu));
+                fit_tempo_curve(song->data, song->detected, song->tempo,
+                                {.lam = lam, .dp_x = dp_x, .dp_pull = mu}));
         }
         out.flush();
     }

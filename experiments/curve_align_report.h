@@ -17,18 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_song.h"
+#include "experiments/engine_table.h"
 
 namespace curve_align {
-
-// Declared in curve_align_song.h (which may still be on its way in when this header is read).
-struct Song;
-using SongPtr = std::shared_ptr<const Song>;
-
-// The drum modes `align` knows, in the order the accuracy tool reports them.
-inline constexpr std::array<std::string_view, 4> ALIGN_MODES{"dp", "smooth", "hybrid", "rigid"};
 // Tempo changes between consecutive bars above this (bpm) count as jumps.
 inline constexpr double TEMPO_JUMP_BPM = 3.0;
 // Hybrid pulls of the report's command line when none is given.
@@ -56,12 +49,12 @@ struct ErrorStats {
     int n = 0;
 };
 
-// Throws platform::ValueError "unknown mode '<mode>'" unless mode is one of ALIGN_MODES.
-void check_align_mode(std::string_view mode);
+// The drum-family row of the engine table named `mode`. Throws platform::ValueError
+// "unknown mode '<mode>'" for any other name.
+const engine_table::Engine& align_engine(std::string_view mode);
 
-// The bar times of a loaded song in one mode, given its DP baseline dp_x: "dp" answers dp_x
-// (user anchors ignored), "smooth" and "hybrid" the tempo-curve fit at LAMBDA (hybrid tethered to
-// dp_x at DP_PULL_DEFAULT), "rigid" the rigid fit. Throws as check_align_mode for other modes.
+// The bar times of a loaded song in one drum mode, given its DP baseline dp_x ("dp" answers dp_x,
+// user anchors ignored). Throws as align_engine.
 BarTimes fit_by_mode(const Song& song, const BarTimes& dp_x, std::string_view mode,
                      const std::vector<Anchor>& user_anchors = {});
 

@@ -1,5 +1,7 @@
 // Bar arithmetic on SongData and the score's own sync points.
 #include "experiments/curve_align.h"
+
+#include <algorithm>
 #include "platform/errors.h"
 #include "platform/xml_text.h"
 
@@ -11,6 +13,14 @@ std::vector<double> bar_beats(const align_test::SongData& data) {
     for (auto [num, den] : data.time_sig)
         beats.push_back(num * 4.0 / den);
     return beats;
+}
+
+std::vector<double> bar_tempi_bpm(std::span<const double> beats, std::span<const double> x) {
+    const std::size_t n = x.empty() ? 0 : std::min(beats.size(), x.size() - 1);
+    std::vector<double> bpm(n);
+    for (std::size_t b = 0; b < n; ++b)
+        bpm[b] = beats[b] * 60.0 / (x[b + 1] - x[b]);
+    return bpm;
 }
 
 std::vector<double> nominal_durations(const align_test::SongData& data, double tempo) {

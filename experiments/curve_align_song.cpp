@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <future>
 
+#include "experiments/align_test_dp.h"
+#include "experiments/align_test_onsets.h"
 #include "platform/errors.h"
 
 namespace curve_align {
@@ -95,7 +97,7 @@ SongPtr shift_onsets(const SongPtr& song, double offset_s) {
     return shifted;
 }
 
-BarTimes run_dp_baseline(const Song& song) {
+DpBaseline run_dp_baseline_with_confidence(const Song& song) {
     if (song.data.n_bars < 2) {
         throw platform::ValueError("the DP baseline needs at least 2 bars; the score of " +
                                    song.name + " has " + std::to_string(song.data.n_bars));
@@ -109,11 +111,16 @@ BarTimes run_dp_baseline(const Song& song) {
     }
     align_test::DpResult dp = align_test::global_dp_align_by_section(song.data, song.kick_onsets,
                                                                      song.section_starts, options);
-    BarTimes times = std::move(dp.confirmed);
+    DpBaseline out{std::move(dp.confirmed), std::move(dp.confidence)};
+    BarTimes& times = out.bar_times;
     const double last = times[times.size() - 1];
     const double previous = times[times.size() - 2];
     times.push_back(last + (last - previous));
-    return times;
+    return out;
+}
+
+BarTimes run_dp_baseline(const Song& song) {
+    return run_dp_baseline_with_confidence(song).bar_times;
 }
 
 }  // namespace curve_align

@@ -56,6 +56,15 @@ SongPtr load_song(const std::filesystem::path& song_dir, RefMidi ref_midi = RefM
 // onset list are moved by offset_s seconds (negative: earlier).
 SongPtr shift_onsets(const SongPtr& song, double offset_s);
 
+// The DP baseline and the aligner's confidence in each bar (not-a-number where it gives none).
+struct DpBaseline {
+    BarTimes bar_times;
+    std::vector<double> confidence;
+};
+
+// run_dp_baseline, keeping the aligner's per-bar confidence.
+DpBaseline run_dp_baseline_with_confidence(const Song& song);
+
 // n_bars + 1 bar times from the per-bar DP aligner (snare onsets as corroborating evidence,
 // hi-hat onsets as activity), the end extrapolated by the last bar's predecessor's length.
 // Throws platform::ValueError for a score of fewer than two bars.

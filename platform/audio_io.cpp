@@ -197,14 +197,14 @@ void write_wav(const std::filesystem::path& path, std::span<const float> samples
     info.format = SF_FORMAT_WAV | subtype;
     SndfileHandle file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) {
-        throw FormatError("cannot write audio file " + path.string() + ": " + sf_strerror(nullptr));
+        throw IoError("cannot write audio file " + path.string() + ": " + sf_strerror(nullptr));
     }
     if (encoding != WavEncoding::float32)
         sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const auto n = static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
     if (n > 0 && sf_writef_float(file.get(), samples.data(), n) != n) {
-        throw FormatError("error while writing audio file " + path.string() + ": " +
-                          sf_strerror(file.get()));
+        throw IoError("error while writing audio file " + path.string() + ": " +
+                      sf_strerror(file.get()));
     }
 }
 

@@ -12,11 +12,9 @@ ErrorAnswer answer_for(std::exception_ptr error) noexcept {
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
         return {e.status, e.detail};
-    } catch (const ValueError& e) {
-        return {400, e.what()};
-    } catch (const NotFoundError& e) {
-        return {404, e.what()};
     } catch (const std::exception& e) {
+        const int status = error_status(error);
+        if (status != INTERNAL_ERROR) return {status, e.what()};
         return {INTERNAL_ERROR, std::string("internal error: ") + e.what(), true};
     } catch (...) {
         return {INTERNAL_ERROR, "internal error", true};

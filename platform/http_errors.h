@@ -1,6 +1,6 @@
 // How failures become HTTP answers. Every route runs behind answer_for(), so a route only
-// throws: ValueError -> 400, NotFoundError -> 404, HttpError -> its own status, anything
-// else -> 500. The body is always {"detail": message}.
+// throws: an HttpError answers its own status, the taxonomy of platform/errors.h its kind's
+// status (platform::error_status), anything else 500. The body is always {"detail": message}.
 #pragma once
 
 #include <exception>

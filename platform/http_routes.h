@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log.h"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -108,7 +110,7 @@ nlohmann::json problems_json(const std::vector<FieldProblem>& problems);
 using JsonHandler = std::function<nlohmann::json(const Args&)>;
 using RawHandler = std::function<void(const Args&, httplib::Response&)>;
 // Receives one console line (unmapped route failures).
-using LogLine = std::function<void(const std::string&)>;
+using LogLine = platform::LogLine;
 
 class Routes {
   public:

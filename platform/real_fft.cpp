@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/simd_clones.h"
 
 // The transform: a real frame of n samples is packed into n/2 complex points z_m = x_2m + i x_2m+1,
 // those go through an iterative decimation-in-time complex FFT of size n/2 (bit-reversed load,
@@ -40,16 +41,6 @@ struct Complex {
 };
 static_assert(sizeof(Complex) == 16 * sizeof(float) && alignof(Complex) == 32);
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define QUENFOLD_FFT_CLONES __attribute__((target_clones("avx2", "default")))
-#define QUENFOLD_FFT_AVX2_CLONE
-#endif
-#endif
-#ifndef QUENFOLD_FFT_CLONES
-#define QUENFOLD_FFT_CLONES
-#endif
-
 // Twiddles are kept as scalars where the AVX2 clone runs: it broadcasts a scalar into all lanes
 // straight from memory. Elsewhere they are kept broadcast already, as vectors: without AVX the
 // compiler builds an 8-lane broadcast through stores to the stack (12 us a 2048-point frame
@@ -57,7 +48,7 @@ static_assert(sizeof(Complex) == 16 * sizeof(float) && alignof(Complex) == 32);
 bool broadcasts_from_memory() {
 #ifdef __AVX2__
     return true;
-#elif defined(QUENFOLD_FFT_AVX2_CLONE)
+#elif defined(QUENFOLD_HAS_AVX2_CLONE)
     __builtin_cpu_init();  // for plans made by static initialisers
     return __builtin_cpu_supports("avx2");
 #else
@@ -295,7 +286,7 @@ QUENFOLD_FFT_INLINE void power_batch(const Plan& plan, const TwiddleTables<T>& t
     }
 }
 
-QUENFOLD_FFT_CLONES
+QUENFOLD_AVX2_CLONES
 void power_batch(const Plan& plan, const float* in, float* out, Complex* work) {
     if (plan.scalar_twiddles) {
         power_batch(plan, plan.scalar, in, out, work);

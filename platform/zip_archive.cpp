@@ -155,18 +155,18 @@ void stamp_entries(const std::filesystem::path& path, const std::vector<ZipEntry
     while (at-- > 0 && le32(bytes, at) != 0x06054b50) {
     }
     if (at == static_cast<std::size_t>(-1) || le16(bytes, at + 10) != entries.size()) {
-        throw std::runtime_error(describe(path) + ": cannot stamp entry dates");
+        throw IoError(describe(path) + ": cannot stamp entry dates");
     }
     std::size_t pos = le32(bytes, at + 16);
     for (const ZipEntry& entry : entries) {
         if (pos + 46 > bytes.size() || le32(bytes, pos) != 0x02014b50) {
-            throw std::runtime_error(describe(path) + ": cannot stamp entry dates");
+            throw IoError(describe(path) + ": cannot stamp entry dates");
         }
         put16(bytes, pos + 12, entry.dos_time);
         put16(bytes, pos + 14, entry.dos_date);
         std::size_t local = le32(bytes, pos + 42);
         if (local + 30 > bytes.size() || le32(bytes, local) != 0x04034b50) {
-            throw std::runtime_error(describe(path) + ": cannot stamp entry dates");
+            throw IoError(describe(path) + ": cannot stamp entry dates");
         }
         put16(bytes, local + 10, entry.dos_time);
         put16(bytes, local + 12, entry.dos_date);
@@ -174,7 +174,7 @@ void stamp_entries(const std::filesystem::path& path, const std::vector<ZipEntry
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error(describe(path) + ": cannot write archive");
+    if (!out) throw IoError(describe(path) + ": cannot write archive");
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ std::vector<ZipEntry> read_zip_entries(const std::filesystem::path& archive) {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
     auto fail = [&](const std::string& what) {
-        throw std::runtime_error(describe(path) + ": cannot write archive: " + what);
+        throw IoError(describe(path) + ": cannot write archive: " + what);
     };
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);

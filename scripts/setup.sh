@@ -4,12 +4,12 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ccache pkg-config git python3 zip unzip
+  build-essential cmake ccache clang-format pkg-config git python3 zip unzip
   libsndfile1-dev libsoxr-dev libkissfft-dev libzip-dev libpugixml-dev nlohmann-json3-dev
   libcpp-httplib-dev libcurl4-openssl-dev liblbfgsb-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfluidsynth-dev fluid-soundfont-gm
-  python3-numpy python3-scipy
+  python3-numpy python3-scipy python3-mido
 )
 
 missing=()

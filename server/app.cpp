@@ -4,16 +4,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/errors.h"
-#include "platform/http_listen.h"
 #include "platform/http_errors.h"
 #include "platform/http_files.h"
+#include "platform/http_listen.h"
 #include "platform/json_text.h"
+#include "server/alignment.h"
+#include "server/anchors.h"
+#include "server/app_reaper.h"
+#include "server/library.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -21,23 +24,12 @@ namespace http = platform::http;
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 http::LogLine stdout_log() {
     return [](const std::string& line) {
         static std::mutex mutex;
         std::lock_guard<std::mutex> lock(mutex);
         std::cout << line << std::endl;
     };
-}
-
-fs::path normalised_absolute(const fs::path& path) {
-    fs::path p = fs::absolute(path).lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
 }
 
 std::string reason_for(int status) {
@@ -123,35 +115,6 @@ void install_conventions(httplib::Server& server, const AppConfig& config,
 
 }  // namespace
 
-fs::path executable_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
-
-fs::path resolve_dtw_root(const fs::path& code_dir) {
-    fs::path root;
-    if (std::string value = env_or_empty("QUENFOLD_DTW_ROOT"); !value.empty()) {
-        root = value;
-    } else if (std::string data = env_or_empty("QUENFOLD_DATA_DIR"); !data.empty()) {
-        root = fs::path(data) / "Songs";
-    } else {
-        root = normalised_absolute(code_dir).parent_path() / "DTW";
-    }
-    root = normalised_absolute(root);
-    fs::create_directories(root);  // throws with the path and the reason
-    return root;
-}
-
-http::OriginPolicy origins_from_environment() {
-    return http::origin_policy_from(env_or_empty("QUENFOLD_ALLOWED_ORIGINS"));
-}
-
-void apply_entry_environment(const fs::path& data_dir) {
-    ::setenv("QUENFOLD_DATA_DIR", data_dir.c_str(), 1);
-    ::setenv("QUENFOLD_SEPARATION", "cloud", 0);
-}
-
 void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& state) {
     register_library_routes(routes, state);
     register_align_routes(routes, state);
@@ -161,7 +124,7 @@ void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& stat
 
 std::shared_ptr<AppState> make_app_state(const AppConfig& config) {
     auto state = std::make_shared<AppState>();
-    state->dtw_root = normalised_absolute(config.dtw_root);
+    state->library_root = normalised_absolute(config.library_root);
     state->log = config.log ? config.log : stdout_log();
     return state;
 }
@@ -177,8 +140,8 @@ std::unique_ptr<httplib::Server> build_server(const AppConfig& config,
     if (!config.frontend_dir.empty()) {
         std::error_code ec;
         if (!fs::is_directory(config.frontend_dir, ec)) {
-            throw std::runtime_error("frontend directory not found: " +
-                                     config.frontend_dir.string());
+            throw platform::NotFoundError("frontend directory not found: " +
+                                          config.frontend_dir.string());
         }
         frontend_dir = normalised_absolute(config.frontend_dir);
     }

@@ -1,6 +1,7 @@
 // The REAPER routes: transport and tracks over the bridge client, and the bridge installer.
-// app.h declares register_reaper_routes(routes, state), which reads the bridge settings and the
-// installer's places from the environment; this form takes them from the caller (tests).
+// register_reaper_routes(routes, state) reads the bridge settings and the installer's places from
+// the environment (bad QUENFOLD_REAPER_* numbers throw platform::ValueError, which stops the
+// start); the longer form takes them from the caller (tests).
 #pragma once
 
 #include <memory>
@@ -26,6 +27,8 @@ auto bridged(F&& step) -> decltype(step()) {
         rethrow_bridge_error(std::current_exception());
     }
 }
+
+void register_reaper_routes(platform::http::Routes& routes, const std::shared_ptr<AppState>& state);
 
 void register_reaper_routes(platform::http::Routes& routes, const std::shared_ptr<AppState>& state,
                             std::shared_ptr<reaper_bridge::Client> bridge,

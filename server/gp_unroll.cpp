@@ -9,7 +9,6 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,30 +29,34 @@ namespace {
 constexpr std::string_view SCORE_MEMBER = "Content/score.gpif";
 constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
+// Where the walk stands with respect to the directions. Repeats are played only before the first
+// jump; after it the walk runs on to the end, or to the Coda, the Double Coda or the Fine.
+enum class WalkState { repeats, after_jump, to_coda, to_double_coda, to_fine };
+
 // Da Capo jumps and the state each enters, in the order they are tested.
-constexpr std::array<std::pair<std::string_view, int>, 4> DA_CAPO_JUMPS{{
-    {"DaCapo", 1},
-    {"DaCapoAlCoda", 2},
-    {"DaCapoAlDoubleCoda", 3},
-    {"DaCapoAlFine", 4},
+constexpr std::array<std::pair<std::string_view, WalkState>, 4> DA_CAPO_JUMPS{{
+    {"DaCapo", WalkState::after_jump},
+    {"DaCapoAlCoda", WalkState::to_coda},
+    {"DaCapoAlDoubleCoda", WalkState::to_double_coda},
+    {"DaCapoAlFine", WalkState::to_fine},
 }};
 
 struct SegnoJump {
     std::string_view jump;
-    int state;
+    WalkState state;
     std::string_view target;
 };
 
 // Dal Segno jumps, the state each enters and the target they go back to, in test order.
 constexpr std::array<SegnoJump, 8> DAL_SEGNO_JUMPS{{
-    {"DaSegno", 1, "Segno"},
-    {"DaSegnoAlCoda", 2, "Segno"},
-    {"DaSegnoAlDoubleCoda", 3, "Segno"},
-    {"DaSegnoAlFine", 4, "Segno"},
-    {"DaSegnoSegno", 1, "SegnoSegno"},
-    {"DaSegnoSegnoAlCoda", 2, "SegnoSegno"},
-    {"DaSegnoSegnoAlDoubleCoda", 3, "SegnoSegno"},
-    {"DaSegnoSegnoAlFine", 4, "SegnoSegno"},
+    {"DaSegno", WalkState::after_jump, "Segno"},
+    {"DaSegnoAlCoda", WalkState::to_coda, "Segno"},
+    {"DaSegnoAlDoubleCoda", WalkState::to_double_coda, "Segno"},
+    {"DaSegnoAlFine", WalkState::to_fine, "Segno"},
+    {"DaSegnoSegno", WalkState::after_jump, "SegnoSegno"},
+    {"DaSegnoSegnoAlCoda", WalkState::to_coda, "SegnoSegno"},
+    {"DaSegnoSegnoAlDoubleCoda", WalkState::to_double_coda, "SegnoSegno"},
+    {"DaSegnoSegnoAlFine", WalkState::to_fine, "SegnoSegno"},
 }};
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
@@ -132,7 +135,7 @@ struct Walk {
     const std::vector<RepeatGroup>& groups;
     int n = 0;
     int position = 0;
-    int state = 0;
+    WalkState state = WalkState::repeats;
     std::vector<int> order{};
     std::vector<RepeatEntry> stack{};
     std::set<int> on_stack{};
@@ -152,7 +155,7 @@ bool passes_by_endings(const RepeatGroup& group, const std::vector<MasterBarInfo
 }
 
 bool bar_plays(Walk& walk, const MasterBarInfo& bar) {
-    if (walk.state != 0) return true;
+    if (walk.state != WalkState::repeats) return true;
     std::uint64_t mask = bar.endings != 0 ? bar.endings : walk.carried;
     const RepeatGroup& group = walk.groups[bar.group];
     if (group.opening == bar.index && group.closed && walk.on_stack.count(bar.group) == 0) {
@@ -192,7 +195,7 @@ std::optional<int> find_target(const Walk& walk, std::string_view target, bool f
     return std::nullopt;
 }
 
-// State 0 on a bar with directions: takes the first applicable Da Capo or Dal Segno jump.
+// Before any jump, on a bar with directions: takes the first applicable Da Capo or Dal Segno jump.
 bool take_jump(Walk& walk, const MasterBarInfo& bar) {
     for (const auto& [jump, state] : DA_CAPO_JUMPS) {
         if (!holds(bar, "Jump", jump)) continue;
@@ -213,19 +216,19 @@ bool take_jump(Walk& walk, const MasterBarInfo& bar) {
     return false;
 }
 
-// States 2 to 4 and state 1: moves on by the bar's coda or fine directions. Answers false when
-// the walk ends (a "Fine" reached in state 4).
+// After a jump: moves on by the bar's coda or fine directions. Answers false when the walk ends
+// (a "Fine" reached on the way to it).
 bool follow_after_jump(Walk& walk, const MasterBarInfo& bar) {
-    if (walk.state == 2 || walk.state == 3) {
-        const bool coda = walk.state == 2;
+    if (walk.state == WalkState::to_coda || walk.state == WalkState::to_double_coda) {
+        const bool coda = walk.state == WalkState::to_coda;
         if (holds(bar, "Jump", coda ? "DaCoda" : "DaDoubleCoda")) {
             if (const auto target = find_target(walk, coda ? "Coda" : "DoubleCoda", true)) {
                 walk.position = *target;
-                walk.state = 0;
+                walk.state = WalkState::repeats;
                 return true;
             }
         }
-    } else if (walk.state == 4 && holds(bar, "Target", "Fine")) {
+    } else if (walk.state == WalkState::to_fine && holds(bar, "Target", "Fine")) {
         return false;
     }
     ++walk.position;
@@ -353,8 +356,9 @@ std::vector<int> playback_order(std::vector<MasterBarInfo> bars) {
         const MasterBarInfo& bar = bars[walk.position];
         const bool played = bar_plays(walk, bar);
         if (played) walk.order.push_back(walk.position);
-        if (walk.state == 0 && !bar.directions.empty() && take_jump(walk, bar)) continue;
-        if (walk.state != 0) {
+        if (walk.state == WalkState::repeats && !bar.directions.empty() && take_jump(walk, bar))
+            continue;
+        if (walk.state != WalkState::repeats) {
             if (!follow_after_jump(walk, bar)) break;
             continue;
         }
@@ -604,31 +608,14 @@ std::mutex& rewrite_lock() {
     return lock;
 }
 
-std::string failure_kind() {
+// The kind of the failure being handled, as the console line names it.
+std::string failure_kind(const std::exception_ptr& error) {
     try {
-        throw;
+        std::rethrow_exception(error);
     } catch (const UnrollError&) {
         return "UnrollError";
-    } catch (const platform::FormatError&) {
-        return "FormatError";
-    } catch (const platform::NotFoundError&) {
-        return "NotFoundError";
-    } catch (const fs::filesystem_error&) {
-        return "OSError";
-    } catch (const std::exception&) {
-        return "RuntimeError";
     } catch (...) {
-        return "UnknownError";
-    }
-}
-
-std::string failure_message() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
+        return platform::error_kind(error);
     }
 }
 
@@ -643,10 +630,10 @@ std::string serialise(const pugi::xml_document& doc) {
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to);
     struct stat info {};
-    if (::stat(from.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + from.string());
+    if (::stat(from.c_str(), &info) != 0) throw platform::IoError("cannot stat " + from.string());
     const std::array<timespec, 2> times{info.st_atim, info.st_mtim};
     if (::utimensat(AT_FDCWD, to.c_str(), times.data(), 0) != 0)
-        throw std::runtime_error("cannot set file times of " + to.string());
+        throw platform::IoError("cannot set file times of " + to.string());
 }
 
 bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
@@ -675,15 +662,16 @@ bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
 
 }  // namespace
 
-bool unroll_file(const fs::path& gp_path) {
+bool unroll_file(const fs::path& gp_path, const platform::LogLine& log) {
     const std::lock_guard<std::mutex> guard(rewrite_lock());
     fs::path tmp_path = gp_path;
     tmp_path += ".tmp";
     try {
         return rewrite_file(gp_path, tmp_path);
     } catch (...) {
-        std::cout << "[gp_unroll] left " << gp_path.string() << " as is: " << failure_kind() << ": "
-                  << failure_message() << std::endl;
+        const std::exception_ptr error = std::current_exception();
+        platform::log_line(log, "[gp_unroll] left " + gp_path.string() + " as is: " +
+                                    failure_kind(error) + ": " + platform::error_message(error));
         std::error_code ignored;
         fs::remove(tmp_path, ignored);
         return false;
@@ -691,19 +679,20 @@ bool unroll_file(const fs::path& gp_path) {
 }
 
 bool unroll_song_folder(const fs::path& song_dir,
-                        const std::function<void(const fs::path&)>& on_rewritten) {
+                        const std::function<void(const fs::path&)>& on_rewritten,
+                        const platform::LogLine& log) {
     bool any = false;
     try {
         for (const fs::path& gp : platform::search_all(song_dir, platform::SCORE_PATTERN)) {
-            if (!unroll_file(gp)) continue;
+            if (!unroll_file(gp, log)) continue;
             any = true;
             if (on_rewritten) on_rewritten(gp);
             const fs::path anchors = song_dir / "anchors.json";
             if (fs::exists(anchors)) fs::rename(anchors, song_dir / "anchors.pre-unroll.json");
         }
     } catch (const std::exception& e) {
-        std::cout << "[gp_unroll] unroll step of " << song_dir.string() << " stopped: " << e.what()
-                  << std::endl;
+        platform::log_line(
+            log, "[gp_unroll] unroll step of " + song_dir.string() + " stopped: " + e.what());
     }
     return any;
 }

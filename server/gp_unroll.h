@@ -19,11 +19,14 @@
 
 #include <pugixml.hpp>
 
+#include "platform/errors.h"
+#include "platform/log.h"
+
 namespace gp_unroll {
 
-// The walk over the repeat structure did not end within its step budget.
-struct UnrollError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The walk over the repeat structure did not end within its step budget: a damaged score.
+struct UnrollError : platform::FormatError {
+    using platform::FormatError::FormatError;
 };
 
 // (kind, name): kind is "Target" or "Jump", name the direction ("Segno", "DaCapoAlFine", ...).
@@ -67,7 +70,7 @@ std::optional<std::vector<int>> unroll_gpif(pugi::xml_document& doc);
 // true when it rewrote the file; false when it was already in order or on any failure, which is
 // logged as "[gp_unroll] left {gp_path} as is: {kind}: {message}". Never throws. One process-wide
 // lock serialises every call.
-bool unroll_file(const std::filesystem::path& gp_path);
+bool unroll_file(const std::filesystem::path& gp_path, const platform::LogLine& log = {});
 
 // The backend's unroll step for a song folder: unroll_file on every score the song folder's
 // search finds (platform::SCORE_PATTERN, in its walk order). For each rewritten file, on_rewritten
@@ -75,6 +78,7 @@ bool unroll_file(const std::filesystem::path& gp_path);
 // renamed to "anchors.pre-unroll.json" (replacing any such file), since saved anchors count bars in
 // the old numbering. Answers whether anything was rewritten. Never throws.
 bool unroll_song_folder(const std::filesystem::path& song_dir,
-                        const std::function<void(const std::filesystem::path&)>& on_rewritten);
+                        const std::function<void(const std::filesystem::path&)>& on_rewritten,
+                        const platform::LogLine& log = {});
 
 }  // namespace gp_unroll

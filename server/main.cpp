@@ -58,7 +58,7 @@ int serve(const CommandLine& line) {
     fs::create_directories(line.data_dir);
 
     app::AppConfig config;
-    config.dtw_root = app::resolve_dtw_root(app::executable_dir());
+    config.library_root = app::resolve_library_root(app::executable_dir());
     config.frontend_dir = line.frontend_dir;
     config.with_health = true;
     config.origins = app::origins_from_environment();
@@ -82,7 +82,7 @@ int serve(const CommandLine& line) {
         return 1;
     }
     std::cout << "[server] " << app::SERVICE_TITLE << " listening on http://" << app::LISTEN_HOST
-              << ":" << port << " (library " << config.dtw_root.string() << ")" << std::endl;
+              << ":" << port << " (library " << config.library_root.string() << ")" << std::endl;
     stop_on_signal(*server, signals);
     return server->listen_after_bind() ? 0 : 1;
 }

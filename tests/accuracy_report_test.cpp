@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_fit.h"
+#include "experiments/curve_align_report.h"
+#include "experiments/curve_align_song.h"
+#include "experiments/engine_table.h"
 #include "platform/errors.h"
 #include "tools/accuracy_lib/accuracy.h"
 #include "tools/studio_lib/studio.h"
@@ -168,8 +172,7 @@ TEST_F(StudioSong, EveryModeIsScoredAgainstTheGroundTruth) {
     EXPECT_EQ(truth->scenario, "steady");
     const curve_align::SongPtr song = curve_align::load_song(folder_);
     const BarTimes dp_x = curve_align::run_dp_baseline(*song);
-    const std::vector<std::string> modes(curve_align::ALIGN_MODES.begin(),
-                                         curve_align::ALIGN_MODES.end());
+    const std::vector<std::string> modes = engine_table::mode_names(engine_table::Family::drum);
     const accuracy::SongScore score = accuracy::score_song(*song, dp_x, *truth, modes);
 
     EXPECT_EQ(score.name, folder_.filename().string());

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_anchors.h"
+#include "experiments/curve_align_fit.h"
+#include "experiments/curve_align_rigid.h"
 #include "platform/errors.h"
 #include "tools/testkit/synthetic_drums.h"
 
@@ -212,8 +215,7 @@ TEST(FitTempoCurve, SmoothFitRecoversAUniformlySlowGrid) {
     DetectedOnsets detected = testkit::onsets_for(data, truth);
     detected.erase("hihat");
     curve_align::TempoFitReport report;
-    BarTimes x = curve_align::fit_tempo_curve(data, detected, TEMPO, curve_align::LAMBDA, {}, 0.0,
-                                              {}, false, &report);
+    BarTimes x = curve_align::fit_tempo_curve(data, detected, TEMPO, {.report = &report});
     EXPECT_NEAR(report.scale, 1.05, 1e-9);
     EXPECT_FALSE(report.hybrid);
     EXPECT_EQ(report.passes, 1);
@@ -224,8 +226,7 @@ TEST(FitTempoCurve, WithoutOnsetsSmoothFitKeepsTheSlowestRigidLayout) {
     SongData data = groove(12);
     data.time_sig[5] = {7, 8};
     curve_align::TempoFitReport report;
-    BarTimes x = curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, {}, 0.0, {},
-                                              false, &report);
+    BarTimes x = curve_align::fit_tempo_curve(data, {}, TEMPO, {.report = &report});
     EXPECT_EQ(report.scale, 0.88);
     EXPECT_EQ(report.passes, 1);
     BarTimes want{0.0};
@@ -236,7 +237,7 @@ TEST(FitTempoCurve, WithoutOnsetsSmoothFitKeepsTheSlowestRigidLayout) {
     SongData empty = testkit::groove_song(0, TEMPO);
     EXPECT_EQ(curve_align::fit_tempo_curve(empty, {}, TEMPO), BarTimes{0.0});
     EXPECT_EQ(
-        curve_align::fit_tempo_curve(empty, {}, TEMPO, curve_align::LAMBDA, BarTimes{0.1}, 1.0),
+        curve_align::fit_tempo_curve(empty, {}, TEMPO, {.dp_x = BarTimes{0.1}, .dp_pull = 1.0}),
         BarTimes{0.1});
 }
 
@@ -246,8 +247,8 @@ TEST(FitTempoCurve, AnchorOnBarZeroRaisesTheStartBound) {
     DetectedOnsets detected = testkit::onsets_for(data, truth);
     BarTimes free = curve_align::fit_tempo_curve(data, detected, TEMPO);
     EXPECT_LE(free[0], curve_align::T0_MAX);
-    BarTimes anchored = curve_align::fit_tempo_curve(data, detected, TEMPO, curve_align::LAMBDA, {},
-                                                     0.0, {{0, 2.0}});
+    BarTimes anchored =
+        curve_align::fit_tempo_curve(data, detected, TEMPO, {.user_anchors = {{0, 2.0}}});
     EXPECT_NEAR(anchored[0], 2.0, 0.002);
     EXPECT_LT(max_abs_error(anchored, truth), 0.005);
 }
@@ -256,16 +257,16 @@ TEST(FitTempoCurve, UserAnchorsAllowASharpTempoChange) {
     // No onsets: only smoothness and anchors act. Bars 0-39 at 2.0 s, bars 40-59 at 1.5 s.
     // The seam at bar 40 lets both stretches keep their own constant tempo.
     SongData data = groove(60);
-    BarTimes x = curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, {}, 0.0,
-                                              {{0, 0.0}, {40, 80.0}, {60, 110.0}});
+    BarTimes x = curve_align::fit_tempo_curve(
+        data, {}, TEMPO, {.user_anchors = {{0, 0.0}, {40, 80.0}, {60, 110.0}}});
     for (int b : {0, 20, 38, 39})
         EXPECT_NEAR(x[b + 1] - x[b], 2.0, 1e-3) << "bar " << b;
     for (int b : {40, 41, 59})
         EXPECT_NEAR(x[b + 1] - x[b], 1.5, 1e-3) << "bar " << b;
 
     // Anchors one bar apart ask bar 39 for 0.2 × nominal, below the usual 0.33 bound.
-    x = curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, {}, 0.0,
-                                     {{0, 0.0}, {39, 78.0}, {40, 78.4}});
+    x = curve_align::fit_tempo_curve(data, {}, TEMPO,
+                                     {.user_anchors = {{0, 0.0}, {39, 78.0}, {40, 78.4}}});
     EXPECT_NEAR(x[40] - x[39], 0.4, 2e-3);
     EXPECT_NEAR(x[39], 78.0, 2e-3);
 }
@@ -289,8 +290,9 @@ struct DriftingSong {
     }
 
     BarTimes fit(curve_align::TempoFitReport* report = nullptr) const {
-        return curve_align::fit_tempo_curve(data, detected, TEMPO, curve_align::LAMBDA, dp,
-                                            curve_align::DP_PULL_DEFAULT, {}, false, report);
+        return curve_align::fit_tempo_curve(
+            data, detected, TEMPO,
+            {.dp_x = dp, .dp_pull = curve_align::DP_PULL_DEFAULT, .report = report});
     }
 };
 
@@ -338,8 +340,9 @@ TEST(FitTempoCurve, SecondPassNeedsThreePatternAnchorsOrAUserAnchor) {
     };
     for (const Case& c : {Case{{}, 1}, Case{{{12, truth[12]}}, 2}}) {
         curve_align::TempoFitReport report;
-        curve_align::fit_tempo_curve(data, detected, TEMPO, curve_align::LAMBDA, truth, 1.0,
-                                     c.anchors, false, &report);
+        curve_align::fit_tempo_curve(
+            data, detected, TEMPO,
+            {.dp_x = truth, .dp_pull = 1.0, .user_anchors = c.anchors, .report = &report});
         EXPECT_EQ(report.n_pattern_anchors, 0);
         EXPECT_EQ(report.passes, c.passes) << c.anchors.size() << " user anchors";
     }
@@ -350,16 +353,15 @@ TEST(FitTempoCurve, RejectsBadAnchorsTemposAndBaselines) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (curve_align::Anchor bad : {curve_align::Anchor{-1, 0.0}, curve_align::Anchor{9, 16.0},
                                     curve_align::Anchor{3, nan}}) {
-        EXPECT_THROW(
-            curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, {}, 0.0, {bad}),
-            platform::ValueError);
+        EXPECT_THROW(curve_align::fit_tempo_curve(data, {}, TEMPO, {.user_anchors = {bad}}),
+                     platform::ValueError);
     }
     for (double tempo : {0.0, -120.0, nan}) {
         EXPECT_THROW(curve_align::fit_tempo_curve(data, {}, tempo), platform::ValueError);
         EXPECT_THROW(curve_align::fit_rigid_curve(data, {}, tempo), platform::ValueError);
     }
     BarTimes short_dp(8, 0.0);
-    EXPECT_THROW(curve_align::fit_tempo_curve(data, {}, TEMPO, curve_align::LAMBDA, short_dp, 1.0),
+    EXPECT_THROW(curve_align::fit_tempo_curve(data, {}, TEMPO, {.dp_x = short_dp, .dp_pull = 1.0}),
                  platform::ValueError);
 }
 

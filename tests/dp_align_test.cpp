@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "experiments/align_test.h"
+#include "experiments/align_test_dp.h"
 #include "platform/errors.h"
 #include "platform/rounding.h"
 #include "tools/testkit/synthetic_drums.h"

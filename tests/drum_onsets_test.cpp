@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "experiments/align_test.h"
+#include "experiments/align_test_onsets.h"
 #include "platform/audio_io.h"
 #include "platform/errors.h"
 #include "tools/testkit/drum_audio.h"

@@ -576,9 +576,9 @@ TEST_P(UnrollFailure, LogsAndLeavesTheFileAsIs) {
     const fs::path gp = dir / "song.gp";
     GetParam().write(gp);
     const std::string before = read_bytes(gp);
-    ::testing::internal::CaptureStdout();
-    const bool rewritten = gp_unroll::unroll_file(gp);
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log;
+    const bool rewritten =
+        gp_unroll::unroll_file(gp, [&](const std::string& line) { log += line + "\n"; });
     EXPECT_FALSE(rewritten);
     EXPECT_EQ(log.rfind("[gp_unroll] left " + gp.string() + " as is: ", 0), 0U) << log;
     EXPECT_NE(log.find(GetParam().log_part), std::string::npos) << log;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_anchors.h"
+#include "experiments/curve_align_score_fit.h"
 #include "platform/errors.h"
 #include "tools/testkit/synthetic_drums.h"
 

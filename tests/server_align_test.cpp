@@ -3,10 +3,14 @@
 // baselines per offset, reload, one load for parallel misses), the bar-0 pickup test, and the
 // unroll step before the first load.
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "experiments/align_test.h"
+#include "experiments/curve_align_score_fit.h"
 #include "platform/file_search.h"
+#include "platform/zip_archive.h"
+#include "server/alignment.h"
 #include "server/gp_unroll.h"
 #include "tests/studio_songs.h"
 #include "tools/testkit/gpif_builder.h"
@@ -120,7 +124,7 @@ TEST_F(AlignTest, AlignTakesTheSavedOffsetOnlyWithSavedAnchors) {
     EXPECT_EQ(beyond.body["detail"], "anchor bar 99 lies outside 0..8");
 
     write_file(file, "{\"anchors\": [[1, 2.0]");
-    EXPECT_EQ(post("/align", {{"song_dir", song}}).status, 500);
+    EXPECT_EQ(post("/align", {{"song_dir", song}}).status, 422);
 }
 
 TEST_F(AlignTest, RefitLandsAnchoredBarsOnTheirTimesInEveryCurveMode) {
@@ -308,12 +312,12 @@ align_test::SongData four_four(int n_bars) {
 
 TEST(BarZeroPickup, ResultGivesWhereAFullBarZeroWouldStart) {
     const align_test::SongData data = four_four(3);
-    json pickup = app::_result(data, {0.02, 1.52, 3.52, 5.52}, {}, "hybrid", 0.0);
+    json pickup = app::detail::_result(data, {0.02, 1.52, 3.52, 5.52}, {}, "hybrid", 0.0);
     EXPECT_NEAR(pickup["pickup_start_s"].get<double>(), -0.48, 1e-12);
-    json intro = app::_result(data, {2.0, 3.52, 5.52, 7.52}, {}, "hybrid", 0.0);
+    json intro = app::detail::_result(data, {2.0, 3.52, 5.52, 7.52}, {}, "hybrid", 0.0);
     EXPECT_TRUE(intro["pickup_start_s"].is_null());
-    EXPECT_TRUE(
-        app::_result(four_four(1), {0.02, 1.52}, {}, "dp", 0.0)["pickup_start_s"].is_null());
+    EXPECT_TRUE(app::detail::_result(four_four(1), {0.02, 1.52}, {}, "dp", 0.0)["pickup_start_s"]
+                    .is_null());
 }
 
 TEST(BarZeroPickup, DeficitRoundsHalvesToEvenAndKeepsOneBeat) {
@@ -341,3 +345,75 @@ TEST(BarZeroPickup, DeficitRoundsHalvesToEvenAndKeepsOneBeat) {
 }
 
 }  // namespace
+
+// A damaged score is the user's file, not a fault of the server: every route that reads it
+// answers 422 with the reader's message, naming the song folder as the request spelled it.
+TEST_F(AlignTest, DamagedScoresAnswer422AtEveryRouteThatReadsThem) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> write;
+    };
+    auto with_xml = [](std::function<void(std::string&)> change) {
+        return [change](const fs::path& gp) {
+            std::string xml = testkit::gpif_xml(testkit::drum_score(8));
+            change(xml);
+            testkit::write_gp_xml(xml, gp);
+        };
+    };
+    auto replace = [](std::string& xml, const std::string& from, const std::string& to) {
+        const std::size_t at = xml.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        xml.replace(at, from.size(), to);
+    };
+    const std::vector<Case> cases = {
+        {"not a zip", [](const fs::path& gp) { write_file(gp, "PK\x03\x04 but nothing more"); }},
+        {"no score member",
+         [](const fs::path& gp) {
+             platform::write_zip(gp, {{"Content/other.xml", 0, 33, 8, "x"}});
+         }},
+        {"empty document", [](const fs::path& gp) { testkit::write_gp_xml("", gp); }},
+        {"malformed XML", [](const fs::path& gp) { testkit::write_gp_xml("<GPIF><Score>", gp); }},
+        {"signature 4/0",
+         with_xml([&](std::string& x) { replace(x, "<Time>4/4</Time>", "<Time>4/0</Time>"); })},
+        {"numerator overflow", with_xml([&](std::string& x) {
+             replace(x, "<Time>4/4</Time>", "<Time>99999999999/4</Time>");
+         })},
+        {"no bars", with_xml([&](std::string& x) {
+             const std::size_t open = x.find("<MasterBars>"), close = x.find("</MasterBars>");
+             ASSERT_NE(open, std::string::npos);
+             x.replace(open, close - open, "<MasterBars>");
+         })},
+    };
+    const std::string song = add_song("steady", 8);
+    const fs::path score = *platform::search_first(song, platform::SCORE_PATTERN);
+    // The folder spelled another way than the server's own absolute path.
+    const std::string sent = (root_ / "." / "song").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write(score);
+        for (const std::string route : {"/align", "/refit", "/tracks"}) {
+            SCOPED_TRACE(route);
+            post("/reload", {{"song_dir", sent}});
+            const Answer a = route == "/tracks" ? get("/tracks?song_dir=" + sent)
+                                                : post(route, {{"song_dir", sent}});
+            EXPECT_EQ(a.status, 422) << a.body;
+            const std::string detail = a.body["detail"].get<std::string>();
+            EXPECT_FALSE(detail.empty());
+            EXPECT_EQ(detail.find("internal error"), std::string::npos) << detail;
+            EXPECT_EQ(detail.find(song + "/"), std::string::npos) << detail;
+        }
+    }
+}
+
+// The page reads the modes it offers from the engine table instead of naming them itself.
+TEST_F(AlignTest, ModesListTheEngineTable) {
+    const Answer a = get("/modes");
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> names;
+    for (const json& row : a.body)
+        names.push_back(row["mode"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"dp", "smooth", "hybrid", "rigid"}));
+    EXPECT_EQ(a.body[0]["takes_anchors"], false);
+    EXPECT_EQ(a.body[2]["parameters"][1]["name"], "dp_pull");
+    EXPECT_EQ(a.body[2]["parameters"][1]["value"], 1.0);
+}

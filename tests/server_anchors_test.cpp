@@ -6,6 +6,7 @@
 
 #include "experiments/bar_training_data.h"
 #include "platform/errors.h"
+#include "server/anchors.h"
 #include "tests/studio_songs.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(AnchorsTest, LoadSavedReadsBothFormsAndRefusesDamagedFiles) {
         EXPECT_EQ(saved.offset_s, c.offset);
     }
 
-    app::_write_saved(folder, "smooth", -0.125, {{2, 1.5}, {2, 1.75}});
+    app::detail::_write_saved(folder, "smooth", -0.125, {{2, 1.5}, {2, 1.75}});
     const app::SavedAnchors back = app::_load_saved(folder);
     EXPECT_EQ(back.anchors, (std::vector<curve_align::Anchor>{{2, 1.5}, {2, 1.75}}));
     EXPECT_EQ(back.mode, "smooth");

@@ -168,7 +168,9 @@ TEST(ErrorMapping, ThrownErrorsBecomeDetailAnswers) {
              throw HttpError(503, json{{"reason", "down"}});
          },
          503, json{{"reason", "down"}}},
-        {"/format", [] { throw platform::FormatError("bad zip"); }, 500, "internal error: bad zip"},
+        {"/format", [] { throw platform::FormatError("bad zip"); }, 422, "bad zip"},
+        {"/disk", [] { throw platform::IoError("cannot write x"); }, 500,
+         "internal error: cannot write x"},
         {"/odd", [] { throw 7; }, 500, "internal error"},
     };
     for (const Case& c : cases) {
@@ -302,7 +304,7 @@ class OriginTest : public ::testing::Test {
 
     std::unique_ptr<httplib::Server> app_server(const std::string& listed) {
         app::AppConfig config;
-        config.dtw_root = root_;
+        config.library_root = root_;
         config.with_health = true;
         config.origins = origin_policy_from(listed);
         config.log = [](const std::string&) {};

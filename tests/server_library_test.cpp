@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "server/app.h"
+#include "server/library.h"
 #include "tools/testkit/scoped_server.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ class LibraryTest : public ::testing::Test {
 
     std::unique_ptr<httplib::Server> app_server(const fs::path& frontend = {}) {
         app::AppConfig config;
-        config.dtw_root = root_;
+        config.library_root = root_;
         config.frontend_dir = frontend;
         config.log = [](const std::string&) {};
         return app::build_server(config);
@@ -105,7 +106,7 @@ TEST_F(LibraryTest, SongsListsAlignableFoldersSortedByPath) {
 TEST_F(LibraryTest, SongPathsAreNormalisedWhateverTheRootSpelling) {
     make_song(root_ / "A");
     app::AppConfig config;
-    config.dtw_root = root_ / "x" / ".." / "";
+    config.library_root = root_ / "x" / ".." / "";
     config.log = [](const std::string&) {};
     testkit::ScopedServer server(app::build_server(config));
     auto client = server.client();

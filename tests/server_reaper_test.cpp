@@ -58,7 +58,7 @@ class ReaperRoutesTest : public ::testing::Test {
     // A server with the REAPER routes on a bridge client the test keeps.
     std::unique_ptr<testkit::ScopedServer> serve(reaper_bridge::Settings settings) {
         app::AppConfig config;
-        config.dtw_root = base_ / "Songs";
+        config.library_root = base_ / "Songs";
         config.log = [this](const std::string& line) {
             std::lock_guard lock(log_mutex_);
             log_.push_back(line);
@@ -283,7 +283,7 @@ TEST_F(ReaperRoutesTest, InstallerRoutes) {
 TEST(ReaperRoutesStartup, BackendServesTheRoutesAndBadSettingsStopTheStart) {
     const fs::path base = testkit::temp_dir("quenfold_server_reaper");
     app::AppConfig config;
-    config.dtw_root = base / "Songs";
+    config.library_root = base / "Songs";
     config.log = [](const std::string&) {};
     const std::string port = std::to_string(closed_port());
     ::setenv("QUENFOLD_REAPER_PORT", port.c_str(), 1);

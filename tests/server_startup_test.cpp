@@ -271,7 +271,7 @@ TEST_F(EnvironmentTest, EntryPointSetsDataDirAndDefaultSeparation) {
 TEST_F(EnvironmentTest, LibraryRootResolution) {
     const fs::path code = base_ / "build" / "server";
     struct Case {
-        std::string dtw_root, data_dir;
+        std::string library_root, data_dir;
         fs::path expected;
     };
     const Case cases[] = {
@@ -280,17 +280,17 @@ TEST_F(EnvironmentTest, LibraryRootResolution) {
         {"", "", base_ / "build" / "DTW"},
     };
     for (const Case& c : cases) {
-        for (auto [name, value] : {std::pair{"QUENFOLD_DTW_ROOT", c.dtw_root},
+        for (auto [name, value] : {std::pair{"QUENFOLD_DTW_ROOT", c.library_root},
                                    std::pair{"QUENFOLD_DATA_DIR", c.data_dir}}) {
             value.empty() ? ::unsetenv(name) : ::setenv(name, value.c_str(), 1);
         }
-        fs::path root = app::resolve_dtw_root(code);
-        EXPECT_EQ(root, c.expected) << c.dtw_root << " | " << c.data_dir;
+        fs::path root = app::resolve_library_root(code);
+        EXPECT_EQ(root, c.expected) << c.library_root << " | " << c.data_dir;
         EXPECT_TRUE(fs::is_directory(root));
     }
     ::setenv("QUENFOLD_DTW_ROOT", "", 1);  // set but empty counts as unset
     ::setenv("QUENFOLD_DATA_DIR", (base_ / "d2").c_str(), 1);
-    EXPECT_EQ(app::resolve_dtw_root(code), base_ / "d2" / "Songs");
+    EXPECT_EQ(app::resolve_library_root(code), base_ / "d2" / "Songs");
 }
 
 }  // namespace

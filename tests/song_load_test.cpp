@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "experiments/align_test.h"
+#include "experiments/align_test_dp.h"
+#include "experiments/align_test_onsets.h"
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_song.h"
 #include "platform/errors.h"
 #include "tools/testkit/drum_audio.h"
 #include "tools/testkit/gpif_builder.h"

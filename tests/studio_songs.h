@@ -78,7 +78,7 @@ class BackendTest : public ::testing::Test {
         root_ = base_ / "Songs";
         fs::create_directories(root_);
         app::AppConfig config;
-        config.dtw_root = root_;
+        config.library_root = root_;
         config.log = [this](const std::string& line) {
             std::lock_guard<std::mutex> guard(log_lock_);
             log_.push_back(line);

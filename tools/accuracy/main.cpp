@@ -16,8 +16,12 @@
 #include <sstream>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_fit.h"
+#include "experiments/curve_align_report.h"
+#include "experiments/curve_align_song.h"
+#include "experiments/engine_table.h"
 #include "platform/json_text.h"
-#include "server/app.h"
+#include "server/config.h"
 #include "server/gp_unroll.h"
 #include "tools/accuracy_lib/accuracy.h"
 
@@ -44,7 +48,8 @@ struct Run {
 // One song folder: unroll, load (a folder without score or stem is a "skip" line of the report),
 // report, and score against its ground truth when it has one.
 void run_folder(const fs::path& folder, const Args& args, Run& run) {
-    gp_unroll::unroll_song_folder(folder, nullptr);
+    gp_unroll::unroll_song_folder(folder, nullptr,
+                                  [](const std::string& line) { std::cout << line << std::endl; });
     std::ostringstream out;
     const fs::path one[] = {folder};
     std::vector<curve_align::SongPtr> songs = curve_align::load_report_songs(one, out);
@@ -77,20 +82,18 @@ int main(int argc, char** argv) {
     app.add_option("--lam", args.lam, "smoothness weight of the report's curve fits");
     app.add_option("--pull", args.pull, "the hybrid pull of the report (default 1, 5, 20 and 80)");
     app.add_option("--mode", args.modes, "a mode scored against ground truth (default: every one)")
-        ->check(CLI::IsMember(std::vector<std::string>(curve_align::ALIGN_MODES.begin(),
-                                                       curve_align::ALIGN_MODES.end())));
+        ->check(CLI::IsMember(engine_table::mode_names(engine_table::Family::drum)));
     app.add_option("--markdown", args.markdown, "write the results as a markdown document");
     app.add_flag("--no-report", args.no_report, "only score against ground truth");
     app.add_option("--offset-ms", args.offset_ms,
                    "onset offset applied before every engine, as the backend's offset (ms)");
     app.add_flag("--bar-errors", args.bar_errors, "print the signed error of every bar");
     CLI11_PARSE(app, argc, argv);
-    if (args.modes.empty())
-        args.modes.assign(curve_align::ALIGN_MODES.begin(), curve_align::ALIGN_MODES.end());
+    if (args.modes.empty()) args.modes = engine_table::mode_names(engine_table::Family::drum);
 
     try {
-        const fs::path dir =
-            args.dir.empty() ? app::resolve_dtw_root(app::executable_dir()) : fs::path(args.dir);
+        const fs::path dir = args.dir.empty() ? app::resolve_library_root(app::executable_dir())
+                                              : fs::path(args.dir);
         Run run;
         for (const fs::path& folder : accuracy::song_folders(dir))
             run_folder(folder, args, run);

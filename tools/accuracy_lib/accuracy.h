@@ -1,7 +1,7 @@
 // Accuracy of the drum modes against the song studio's ground truth.
 //
 // A studio song folder carries "ground_truth.json" with the true start of every played bar. Each
-// mode of curve_align::ALIGN_MODES is fitted on the loaded song and every bar start the ground
+// drum mode of the engine table is fitted on the loaded song and every bar start the ground
 // truth covers is compared with it: the bar error is |fitted − true| in milliseconds. Errors are
 // summarised per song and mode, per scenario and mode (all bars of the scenario's songs pooled),
 // and against the targets of the drum scenarios, as text and as a markdown document.
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "experiments/curve_align.h"
+#include "experiments/curve_align_report.h"
+#include "experiments/curve_align_song.h"
 
 namespace accuracy {
 
@@ -75,7 +77,7 @@ std::map<int, double> truth_points(const GroundTruth& truth, int n_bars);
 // The bias of each detected onset class of the song against the true hits.
 std::vector<OnsetBias> onset_bias(const curve_align::Song& song, const GroundTruth& truth);
 
-// Each mode (of curve_align::ALIGN_MODES) on a loaded song with its DP baseline, scored
+// Each drum mode of the engine table on a loaded song with its DP baseline, scored
 // against the truth.
 SongScore score_song(const curve_align::Song& song, const curve_align::BarTimes& dp_x,
                      const GroundTruth& truth, const std::vector<std::string>& modes);

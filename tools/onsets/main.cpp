@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "experiments/align_test.h"
+#include "experiments/align_test_onsets.h"
 #include "platform/json_text.h"
 
 namespace {

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
         } else if (order->parsed()) {
             std::cout << score_order(file).dump() << "\n";
         } else {
-            const bool rewritten = gp_unroll::unroll_file(file);
+            const bool rewritten = gp_unroll::unroll_file(
+                file, [](const std::string& line) { std::cout << line << std::endl; });
             std::cout << nlohmann::json{{"rewritten", rewritten}}.dump() << "\n";
         }
     } catch (const std::exception& e) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "platform/http_listen.h"
 #include <stdexcept>
+#include "platform/http_listen.h"
 
 namespace testkit {
 

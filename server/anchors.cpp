@@ -1,5 +1,7 @@
 // The anchors file of a song folder ("anchors.json"), the route that saves it, and the training
 // rows written beside it on every save.
+#include "server/anchors.h"
+
 #include <httplib.h>
 
 #include <cmath>
@@ -8,10 +10,14 @@
 #include <sstream>
 
 #include "experiments/bar_training_data.h"
+#include "experiments/curve_align_anchors.h"
 #include "platform/errors.h"
 #include "platform/http_errors.h"
 #include "platform/json_text.h"
+#include "server/alignment.h"
 #include "server/app.h"
+#include "server/library.h"
+#include "server/song_cache.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -27,7 +33,7 @@ constexpr double MAX_BAR = std::numeric_limits<int>::max();
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw platform::IoError("cannot read " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -46,13 +52,6 @@ int anchor_bar(const nlohmann::json& bar) {
                                " lies outside the score");
 }
 
-nlohmann::json anchors_json(const std::vector<Anchor>& anchors) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [bar, time_s] : anchors)
-        list.push_back({bar, time_s});
-    return list;
-}
-
 // The anchors of a song whose bar count is unknown (its song did not load): no bar before 0,
 // every time finite.
 void check_anchors_without_score(const std::vector<Anchor>& anchors) {
@@ -64,43 +63,13 @@ void check_anchors_without_score(const std::vector<Anchor>& anchors) {
     curve_align::check_user_anchors(anchors, std::numeric_limits<int>::max());
 }
 
-std::string error_kind(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::ValueError&) {
-        return "ValueError";
-    } catch (const platform::NotFoundError&) {
-        return "NotFoundError";
-    } catch (const platform::FormatError&) {
-        return "FormatError";
-    } catch (const fs::filesystem_error&) {
-        return "OSError";
-    } catch (const http::HttpError&) {
-        return "HttpError";
-    } catch (const std::exception&) {
-        return "RuntimeError";
-    } catch (...) {
-        return "UnknownError";
-    }
-}
-
-std::string error_message(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // The pairs of the file's anchor list; shape faults are faults of the file.
 std::vector<Anchor> saved_pairs(const fs::path& path, const nlohmann::json& pairs) {
     if (!pairs.is_array()) {
         throw platform::FormatError(path.string() + ": \"anchors\" is not a list");
     }
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (std::optional<std::string> problem = _anchor_shape_problem(pairs[i])) {
+        if (std::optional<std::string> problem = detail::_anchor_shape_problem(pairs[i])) {
             throw platform::FormatError(path.string() + ": anchor " + std::to_string(i) + ": " +
                                         *problem);
         }
@@ -126,7 +95,7 @@ SavedAnchors saved_from_object(const fs::path& path, const nlohmann::json& objec
 
 }  // namespace
 
-std::optional<std::string> _anchor_shape_problem(const nlohmann::json& pair) {
+std::optional<std::string> detail::_anchor_shape_problem(const nlohmann::json& pair) {
     if (!pair.is_array() || pair.size() != 2) return "value is not a [bar, seconds] pair";
     if (!pair[0].is_number() || !pair[1].is_number())
         return "bar and seconds of an anchor must be numbers";
@@ -138,7 +107,7 @@ std::vector<Anchor> _normalize_anchors(const nlohmann::json& pairs) {
     std::vector<Anchor> anchors;
     anchors.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (std::optional<std::string> problem = _anchor_shape_problem(pairs[i]))
+        if (std::optional<std::string> problem = detail::_anchor_shape_problem(pairs[i]))
             throw platform::ValueError("anchor " + std::to_string(i) + ": " + *problem);
         anchors.emplace_back(anchor_bar(pairs[i][0]), pairs[i][1].get<double>());
     }
@@ -149,7 +118,7 @@ std::vector<Anchor> _request_anchors(const http::Args& args, const std::string& 
     const nlohmann::json& pairs = args[field];
     std::vector<http::FieldProblem> problems;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (std::optional<std::string> problem = _anchor_shape_problem(pairs[i]))
+        if (std::optional<std::string> problem = detail::_anchor_shape_problem(pairs[i]))
             problems.push_back({{"body", field, std::to_string(i)}, *problem, "anchor_type"});
     }
     if (!problems.empty())
@@ -168,8 +137,8 @@ SavedAnchors _load_saved(const fs::path& song_folder) {
     throw platform::FormatError(path.string() + ": neither a list of anchors nor an object");
 }
 
-void _write_saved(const fs::path& song_folder, const std::string& mode, double offset_s,
-                  const std::vector<Anchor>& anchors) {
+void detail::_write_saved(const fs::path& song_folder, const std::string& mode, double offset_s,
+                          const std::vector<Anchor>& anchors) {
     // Written field by field: the file keeps the order mode, offset_s, anchors.
     const std::string text = "{\"mode\": " + platform::dump_default(mode) +
                              ", \"offset_s\": " + platform::dump_default(offset_s) +
@@ -188,8 +157,8 @@ void _log_bar_training_data(AppState& state, const std::string& song_dir,
         bar_training_data::save_rows_csv(song_folder / TRAINING_ROWS_FILE, rows);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        state.log("[bar_training_data] failed to log " + song_dir + ": " + error_kind(error) +
-                  ": " + error_message(error));
+        state.log("[bar_training_data] failed to log " + song_dir + ": " +
+                  platform::error_kind(error) + ": " + platform::error_message(error));
     }
 }
 
@@ -225,7 +194,7 @@ void register_anchor_routes(http::Routes& routes, const std::shared_ptr<AppState
                     }
 
                     const std::string mode = args.str("mode");
-                    _write_saved(folder, mode, offset_s, anchors);
+                    detail::_write_saved(folder, mode, offset_s, anchors);
                     _log_bar_training_data(*state, song_dir, folder, mode, offset_s, anchors);
                     return nlohmann::json{{"saved", true}};
                 });

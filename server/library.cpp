@@ -1,5 +1,7 @@
 // The song library: which folders are songs, where a song's files are, and the routes that
 // list songs and hand their files to the page.
+#include "server/library.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "platform/http_files.h"
 #include "server/app.h"
 #include "server/gp_unroll.h"
+#include "server/song_cache.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -44,7 +47,7 @@ void send_song_file(const http::Args& args, httplib::Response& res, std::string_
 
 }  // namespace
 
-std::optional<fs::path> song_folder_in_library(const fs::path& dtw_root,
+std::optional<fs::path> song_folder_in_library(const fs::path& library_root,
                                                std::string_view song_dir) {
     // A NUL would cut the path short at the system call, after the check below was made.
     if (song_dir.empty() || song_dir.find('\0') != std::string_view::npos) return std::nullopt;
@@ -53,14 +56,14 @@ std::optional<fs::path> song_folder_in_library(const fs::path& dtw_root,
     if (ec) return std::nullopt;
     folder = without_trailing_separator(folder.lexically_normal());
     auto [root_end, rest] =
-        std::mismatch(dtw_root.begin(), dtw_root.end(), folder.begin(), folder.end());
-    if (root_end != dtw_root.end() || rest == folder.end()) return std::nullopt;
+        std::mismatch(library_root.begin(), library_root.end(), folder.begin(), folder.end());
+    if (root_end != library_root.end() || rest == folder.end()) return std::nullopt;
     return folder;
 }
 
 fs::path song_folder_or_404(const AppState& state, const std::string& song_dir,
                             const std::string& label) {
-    std::optional<fs::path> folder = song_folder_in_library(state.dtw_root, song_dir);
+    std::optional<fs::path> folder = song_folder_in_library(state.library_root, song_dir);
     if (!folder) throw platform::NotFoundError("no " + label + " found under " + song_dir);
     return *folder;
 }
@@ -73,21 +76,22 @@ fs::path _find_or_404(const AppState& state, const std::string& song_dir, std::s
     return *found;
 }
 
-bool _looks_alignable(const fs::path& song_folder) {
+bool detail::_looks_alignable(const fs::path& song_folder) {
     return platform::search_first(song_folder, platform::SCORE_PATTERN) &&
            platform::search_first(song_folder, platform::DRUMS_STEM_PATTERN);
 }
 
-nlohmann::json list_songs(const fs::path& dtw_root) {
+nlohmann::json list_songs(const fs::path& library_root) {
     std::vector<std::pair<std::string, std::string>> songs;  // (path, name)
     std::error_code ec;
-    fs::directory_iterator it(dtw_root, ec);
+    fs::directory_iterator it(library_root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.empty() || name.front() == '.') continue;
         std::error_code type_ec;
-        if (!fs::is_directory(it->path(), type_ec) || !_looks_alignable(it->path())) continue;
-        songs.emplace_back((dtw_root / name).string(), name);
+        if (!fs::is_directory(it->path(), type_ec) || !detail::_looks_alignable(it->path()))
+            continue;
+        songs.emplace_back((library_root / name).string(), name);
     }
     std::sort(songs.begin(), songs.end());
     nlohmann::json list = nlohmann::json::array();
@@ -97,12 +101,13 @@ nlohmann::json list_songs(const fs::path& dtw_root) {
 }
 
 void _ensure_unrolled(AppState& state, const fs::path& song_folder) {
-    gp_unroll::unroll_song_folder(song_folder,
-                                  [&](const fs::path&) { _drop_song(state, song_folder); });
+    gp_unroll::unroll_song_folder(
+        song_folder, [&](const fs::path&) { _drop_song(state, song_folder); }, state.log);
 }
 
 void register_library_routes(http::Routes& routes, const std::shared_ptr<AppState>& state) {
-    routes.get("/songs", {}, [state](const http::Args&) { return list_songs(state->dtw_root); });
+    routes.get("/songs", {},
+               [state](const http::Args&) { return list_songs(state->library_root); });
 
     routes.get_raw(
         "/file/gp", {{"song_dir", Str}}, [state](const http::Args& args, httplib::Response& res) {

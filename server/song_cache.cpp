@@ -1,0 +1,123 @@
+#include "server/song_cache.h"
+
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "server/app.h"
+#include "server/library.h"
+
+namespace app {
+namespace fs = std::filesystem;
+using curve_align::BarTimes;
+
+namespace {
+
+const std::string SONG_FOLDER_LABEL = "song folder";
+
+// The message with the song folder's absolute path written as the request wrote it, so that an
+// answer names nothing of the machine beyond what the user sent.
+std::string as_sent(std::string message, const fs::path& folder, const std::string& song_dir) {
+    const std::string absolute = folder.string();
+    if (absolute.empty() || absolute == song_dir) return message;
+    std::string sent = song_dir;
+    while (sent.size() > 1 && sent.back() == '/')
+        sent.pop_back();
+    for (std::size_t at = message.find(absolute); at != std::string::npos;
+         at = message.find(absolute, at + sent.size())) {
+        message.replace(at, absolute.size(), sent);
+    }
+    return message;
+}
+
+// Reads the song, runs its DP baseline at offset 0, and makes the entry (not yet stored). What
+// the song's own files cause is the user's error: a missing file stays a NotFoundError, anything
+// else unreadable or unalignable in them (a damaged score, a score of one bar) is a FormatError;
+// both name the song folder as the request wrote it.
+SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std::string& song_dir) {
+    _ensure_unrolled(state, folder);
+    auto entry = std::make_shared<SongCacheEntry>();
+    try {
+        entry->song = curve_align::load_song(folder);
+        ++state.cache.loads;
+        entry->x_dp = curve_align::run_dp_baseline(*entry->song);
+    } catch (const platform::NotFoundError& e) {
+        throw platform::NotFoundError(as_sent(e.what(), folder, song_dir));
+    } catch (const platform::FormatError& e) {
+        throw platform::FormatError(as_sent(e.what(), folder, song_dir));
+    } catch (const platform::ValueError& e) {
+        throw platform::FormatError(as_sent(e.what(), folder, song_dir));
+    }
+    ++state.cache.dp_baselines;
+    entry->x_dp_by_offset.emplace(0.0, entry->x_dp);
+    return entry;
+}
+
+}  // namespace
+
+SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir) {
+    const fs::path folder = song_folder_or_404(state, song_dir, SONG_FOLDER_LABEL);
+    SongCache& cache = state.cache;
+    std::promise<SongCacheEntryPtr> promise;
+    std::shared_ptr<PendingLoad> pending, mine;
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        if (auto it = cache.entries.find(song_dir); it != cache.entries.end()) return it->second;
+        if (auto it = cache.loading.find(song_dir); it != cache.loading.end()) {
+            pending = it->second;
+        } else {
+            mine = std::make_shared<PendingLoad>(PendingLoad{promise.get_future().share()});
+            cache.loading.emplace(song_dir, mine);
+        }
+    }
+    if (pending) return pending->entry.get();  // another request is loading it
+
+    // Ends this load's registration and stores its entry, unless a "/reload" withdrew the load
+    // meanwhile: then the answer is still given, but nothing possibly stale is kept.
+    auto finish = [&](const SongCacheEntryPtr& entry) {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        auto it = cache.loading.find(song_dir);
+        if (it == cache.loading.end() || it->second != mine) return;
+        cache.loading.erase(it);
+        if (entry) cache.entries[song_dir] = entry;
+    };
+    try {
+        SongCacheEntryPtr entry = load_entry(state, folder, song_dir);
+        finish(entry);
+        promise.set_value(entry);
+        return entry;
+    } catch (...) {
+        finish(nullptr);
+        promise.set_exception(std::current_exception());
+        throw;
+    }
+}
+
+void _drop_song(AppState& state, const fs::path& song_folder) {
+    auto names_folder = [&](const std::string& key) {
+        return song_folder_in_library(state.library_root, key) == song_folder;
+    };
+    std::lock_guard<std::mutex> guard(state.cache.lock);
+    std::erase_if(state.cache.entries, [&](const auto& item) { return names_folder(item.first); });
+}
+
+void _forget_song(AppState& state, const std::string& song_dir) {
+    std::lock_guard<std::mutex> guard(state.cache.lock);
+    state.cache.entries.erase(song_dir);
+    state.cache.loading.erase(song_dir);
+}
+
+BarTimes _get_x_dp(AppState& state, SongCacheEntry& entry, double offset_s) {
+    {
+        std::lock_guard<std::mutex> guard(state.cache.lock);
+        if (auto it = entry.x_dp_by_offset.find(offset_s); it != entry.x_dp_by_offset.end())
+            return it->second;
+    }
+    const curve_align::SongPtr shifted = curve_align::shift_onsets(entry.song, offset_s);
+    BarTimes x_dp = curve_align::run_dp_baseline(*shifted);
+    ++state.cache.dp_baselines;
+    std::lock_guard<std::mutex> guard(state.cache.lock);
+    entry.x_dp_by_offset[offset_s] = x_dp;
+    return x_dp;
+}
+
+}  // namespace app
