@@ -21,13 +21,15 @@ void push(reaper_bridge::Client& client) {
     auto hold = client.hold();
     client.tempo_clear();
     client.tempo_mark(0.0, 114.286, 1, 4);
-    for (int bar = 0; bar < BARS; ++bar) client.tempo_mark(0.525 + bar * 2.0, 120.0, 4, 4);
+    for (int bar = 0; bar < BARS; ++bar)
+        client.tempo_mark(0.525 + bar * 2.0, 120.0, 4, 4);
 }
 
 void BM_TempoPush150Bars(benchmark::State& state) {
     testkit::FakeReaper fake;
     reaper_bridge::Client client(settings_for(fake));
-    for (auto _ : state) push(client);
+    for (auto _ : state)
+        push(client);
 }
 BENCHMARK(BM_TempoPush150Bars)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -35,14 +37,16 @@ void BM_TempoReadBack150Bars(benchmark::State& state) {
     testkit::FakeReaper fake;
     reaper_bridge::Client client(settings_for(fake));
     push(client);
-    for (auto _ : state) benchmark::DoNotOptimize(client.read_tempo_debug());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(client.read_tempo_debug());
 }
 BENCHMARK(BM_TempoReadBack150Bars)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetPos(benchmark::State& state) {
     testkit::FakeReaper fake;
     reaper_bridge::Client client(settings_for(fake));
-    for (auto _ : state) benchmark::DoNotOptimize(client.get_pos());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(client.get_pos());
 }
 BENCHMARK(BM_GetPos)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
