@@ -15,6 +15,7 @@
 #include "platform/json_text.h"
 #include "server/alignment.h"
 #include "server/anchors.h"
+#include "server/app_reaper.h"
 #include "server/library.h"
 
 namespace app {
@@ -118,6 +119,7 @@ void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& stat
     register_library_routes(routes, state);
     register_align_routes(routes, state);
     register_anchor_routes(routes, state);
+    register_reaper_routes(routes, state);
 }
 
 std::shared_ptr<AppState> make_app_state(const AppConfig& config) {
