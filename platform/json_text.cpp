@@ -37,14 +37,29 @@ void append_string(std::string& out, const std::string& s) {
         }
         i += len;
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
         }
         if (cp >= 0x20 && cp <= 0x7E) {
             out += static_cast<char>(cp);
@@ -53,7 +68,8 @@ void append_string(std::string& out, const std::string& s) {
         char buf[16];
         if (cp > 0xFFFF) {
             uint32_t v = cp - 0x10000;
-            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10),
+                          0xDC00 + (v & 0x3FF));
         } else {
             std::snprintf(buf, sizeof buf, "\\u%04x", cp);
         }
@@ -65,12 +81,30 @@ void append_string(std::string& out, const std::string& s) {
 void append_value(std::string& out, const nlohmann::json& v) {
     using nlohmann::json;
     switch (v.type()) {
-        case json::value_t::null: out += "null"; break;
-        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-        case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-        case json::value_t::number_float: out += float_repr(v.get<double>()); break;
-        case json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::null:
+            out += "null";
+            break;
+        case json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case json::value_t::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            break;
+        case json::value_t::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            break;
+        case json::value_t::number_float: {
+            const double x = v.get<double>();
+            if (!std::isfinite(x)) {
+                throw std::domain_error("cannot write " + float_repr(x) +
+                                        " as JSON: no JSON reader accepts a non-finite number");
+            }
+            out += float_repr(x);
+            break;
+        }
+        case json::value_t::string:
+            append_string(out, v.get_ref<const std::string&>());
+            break;
         case json::value_t::array: {
             out += '[';
             bool first = true;
@@ -95,7 +129,8 @@ void append_value(std::string& out, const nlohmann::json& v) {
             out += '}';
             break;
         }
-        default: throw std::invalid_argument("cannot write binary JSON value");
+        default:
+            throw std::invalid_argument("cannot write binary JSON value");
     }
 }
 
@@ -121,7 +156,8 @@ std::string float_repr(double x) {
         if (exponent < 0) {
             out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
         } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-            out += digits + std::string(static_cast<size_t>(exponent + 1) - digits.size(), '0') + ".0";
+            out +=
+                digits + std::string(static_cast<size_t>(exponent + 1) - digits.size(), '0') + ".0";
         } else {
             out += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
                    digits.substr(static_cast<size_t>(exponent) + 1);
