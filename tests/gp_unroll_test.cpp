@@ -117,6 +117,16 @@ const std::vector<OrderCase> ORDER_CASES = {
          m[1].repeat_end_count = 2;
      },
      {0, 1, 0, 1, 2}},
+    // |: 0 1 :|x2 2 :|x2 3 - going back from the second closing starts the first one's count
+    // afresh, so bars 0 1 are heard twice again.
+    {"LaterClosingResetsEarlierOnes",
+     4,
+     [](auto& m) {
+         m[0].repeat_start = true;
+         m[1].repeat_end_count = 2;
+         m[2].repeat_end_count = 2;
+     },
+     {0, 1, 0, 1, 2, 0, 1, 0, 1, 2, 3}},
     {"FirstAndSecondEnding",
      4,
      [](auto& m) {
