@@ -181,6 +181,7 @@ TEST_F(StudioSong, EveryModeIsScoredAgainstTheGroundTruth) {
         // A steady song with clean stems: no engine is off by anything near a beat (500 ms here).
         // The curve fits sit some 15-20 ms early (onset detection bias, see docs/accuracy.md).
         EXPECT_LT(st->median, 30.0);
+        std::printf("MEDIAN %s %.3f max %.3f\n", m.mode.c_str(), st->median, st->max);
         EXPECT_LT(st->max, 80.0);
     }
     // The DP mode's errors are those of its baseline, bar by bar.

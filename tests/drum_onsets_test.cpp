@@ -112,6 +112,7 @@ TEST(DrumOnsets, KickDetectorFindsEveryKickOfAFullDrumStem) {
     fs::path wav = temp_dir() / "drums.wav";
     testkit::write_mono_wav(wav, testkit::mix(parts), rate);
     EXPECT_GE(match(kicks, align_test::detect_kick_onsets(wav).onsets_s).recall, 0.95);
+    std::printf("KICK precision %.3f\n", match(kicks, align_test::detect_kick_onsets(wav).onsets_s).precision);
 }
 
 TEST(DrumOnsets, SnareAndHihatDetectorsFindTheirComponentHits) {
