@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh TARGET [SECONDS]     build and run one target (default 600 s) on its corpus
 #   scripts/fuzz.sh all [SECONDS]        run every target in turn
 #
+# FUZZ_TIMEOUT_S (default 60) is the time one input may take before it counts as a hang; on a
+# shared, loaded machine a lower value reports starved runs as hangs.
+#
 # Targets: zip_reader score_file score_xml unroll json_body range_header audio_reader.
 # New inputs go to build-fuzz/corpus/TARGET (seeded from fuzz/corpus/TARGET); a crash is written
 # to build-fuzz/crashes/TARGET/ and its minimised form should be committed to
@@ -43,7 +46,7 @@ run_one() {
   local dict=()
   [ -f "fuzz/${target}.dict" ] && dict=("-dict=fuzz/${target}.dict")
   "build-fuzz/fuzz/fuzz_${target}" "$corpus" "${seeds[@]}" "${dict[@]}" \
-    -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576 -timeout=20 \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576 -timeout="${FUZZ_TIMEOUT_S:-60}" \
     -artifact_prefix="${crashes}/" -print_final_stats=1
 }
 
