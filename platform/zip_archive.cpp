@@ -133,6 +133,10 @@ std::string read_entry_data(zip_t* za, zip_uint64_t index, zip_uint64_t size,
         if (data.size() + static_cast<std::uint64_t>(got) > max_bytes) {
             refuse_expansion(path, name, max_bytes);
         }
+        if (data.size() + static_cast<std::uint64_t>(got) > size) {
+            throw FormatError(describe(path) + ": member \"" + name +
+                              "\" is damaged: it expands past the size its headers give");
+        }
         data.append(piece.data(), static_cast<std::size_t>(got));
     }
     if (data.size() != size) {

@@ -197,7 +197,8 @@ TEST(ZipArchive, MemberExpansionIsCappedWhateverTheHeadersClaim) {
     EXPECT_NE(msg.find(lying.string()), std::string::npos) << msg;
     EXPECT_NE(msg.find(refused), std::string::npos) << msg;
 
-    // Headers claiming 1 KB for a member that really expands past the cap: reading stops there.
+    // Headers claiming 1 KB for a member that really expands past the cap: reading stops once
+    // it passes the claimed size.
     fs::path bomb = one_member_archive(dir, std::string((64u << 20) + 1, '\0'));
     claim_uncompressed_size(bomb, 1000);
     msg = message_of<platform::FormatError>(
