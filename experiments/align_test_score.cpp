@@ -16,6 +16,10 @@ namespace align_test {
 namespace {
 
 constexpr std::string_view SCORE_MEMBER = "Content/score.gpif";
+// Tempi a score may state; anything outside (0, a NaN, 1e308) is a damaged file, and would give
+// bars of no length or of infinite length.
+constexpr double MIN_TEMPO_BPM = 1.0;
+constexpr double MAX_TEMPO_BPM = 1000.0;
 
 using platform::FormatError;
 
@@ -42,6 +46,15 @@ double to_double(std::string_view text, std::string_view source, std::string_vie
     } catch (const FormatError& e) {
         fault(source, e.what());
     }
+}
+
+double to_tempo(std::string_view text, std::string_view source, std::string_view what) {
+    double bpm = to_double(text, source, what);
+    if (!(bpm >= MIN_TEMPO_BPM && bpm <= MAX_TEMPO_BPM)) {
+        fault(source, std::string(what) + ": tempo " + std::string(platform::strip(text)) +
+                          " is outside 1-1000 bpm");
+    }
+    return bpm;
 }
 
 // A required child list of the root.
@@ -106,7 +119,7 @@ std::map<int, double> tempo_automations(pugi::xml_node root, std::string_view so
         std::vector<std::string_view> value = platform::split_ws(platform::child_text(a, "Value"));
         if (value.empty())
             fault(source, "tempo automation at bar " + std::to_string(bar) + " has no Value");
-        tempos[bar] = to_double(value.front(), source, "tempo automation Value");
+        tempos[bar] = to_tempo(value.front(), source, "tempo automation Value");
     }
     return tempos;
 }
@@ -115,7 +128,7 @@ std::optional<double> declared_tempo(pugi::xml_node root, std::string_view sourc
     pugi::xml_node el = root.find_node(
         [](pugi::xml_node n) { return std::strcmp(n.name(), "OriginalTempo") == 0; });
     if (!el) return std::nullopt;
-    return to_double(el.text().get(), source, "OriginalTempo");
+    return to_tempo(el.text().get(), source, "OriginalTempo");
 }
 
 std::vector<double> rounded_unique(std::vector<double> positions) {

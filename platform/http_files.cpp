@@ -122,6 +122,10 @@ RangeChoice choose_range(std::string_view header, std::uint64_t size) {
     return {RangeVerdict::Part, {*first, last}};
 }
 
+void ignore_parsed_ranges(const httplib::Request& req) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+}
+
 void send_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
                const std::string& content_type) {
     std::error_code ec;
@@ -130,7 +134,7 @@ void send_file(const httplib::Request& req, httplib::Response& res, const fs::pa
     if (ec || !*stream) throw NotFoundError("cannot open " + file.string());
 
     // The range is answered here; the server must not cut the already cut body again.
-    const_cast<httplib::Request&>(req).ranges.clear();
+    ignore_parsed_ranges(req);
     res.set_header("Accept-Ranges", "bytes");
     if (size == 0) {
         res.status = 200;

@@ -36,6 +36,11 @@ struct RangeChoice {
 // that starts past the end is unsatisfiable.
 RangeChoice choose_range(std::string_view header, std::uint64_t size);
 
+// The HTTP library cuts any answer to the byte ranges it parsed from the request. Every answer
+// built whole (JSON, errors) and every file answer, which reads the Range header itself, calls
+// this so the library never cuts it.
+void ignore_parsed_ranges(const httplib::Request& req);
+
 // Answers the file: 200 with the whole file, 206 with "Content-Range" for a satisfiable single
 // range, 416 for an unsatisfiable one; always "Accept-Ranges: bytes". Throws NotFoundError when
 // the file cannot be opened.

@@ -10,6 +10,7 @@ namespace platform::http {
 
 namespace {
 
+constexpr int BAD_REQUEST = 400;
 constexpr int FORBIDDEN = 403;
 constexpr std::string_view EXPOSED_HEADERS = "Content-Range, Accept-Ranges, Content-Length";
 constexpr std::string_view ALLOWED_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
@@ -103,16 +104,28 @@ bool origin_allowed(const OriginPolicy& policy, std::string_view origin) {
 
 bool guard_request(const OriginPolicy& policy, const httplib::Request& req,
                    httplib::Response& res) {
-    if (req.has_header("Host") && !is_loopback_host(req.get_header_value("Host"))) {
+    if (!req.has_header("Host")) {
+        write_error(res, BAD_REQUEST, "missing Host header");
+        return true;
+    }
+    if (!is_loopback_host(req.get_header_value("Host"))) {
         write_error(res, FORBIDDEN, "host not allowed");
         return true;
     }
-    if (!req.has_header("Origin")) return false;
+    bool has_origin = req.has_header("Origin");
     std::string origin = req.get_header_value("Origin");
-    if (!origin_allowed(policy, origin)) {
+    if (has_origin && !origin_allowed(policy, origin)) {
         write_error(res, FORBIDDEN, "origin not allowed");
         return true;
     }
+    // A page on another site can make the browser send a request without Origin (an image, a
+    // link): the browser still says where it comes from.
+    if (!has_origin &&
+        equals_ignoring_case(trim(req.get_header_value("Sec-Fetch-Site")), "cross-site")) {
+        write_error(res, FORBIDDEN, "cross-site request not allowed");
+        return true;
+    }
+    if (!has_origin) return false;
     add_cors_headers(origin, res);
     bool preflight = req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method");
     if (!preflight) return false;

@@ -9,12 +9,16 @@
 #include <stdexcept>
 
 #include "platform/http_errors.h"
+#include "platform/http_files.h"
 #include "platform/json_text.h"
 
 namespace platform::http {
 using nlohmann::json;
 
 namespace {
+
+constexpr int NOT_FOUND = 404;
+constexpr int RANGE_NOT_SATISFIABLE = 416;
 
 std::string_view source_name(Source source) {
     switch (source) {
@@ -276,6 +280,8 @@ std::string path_regex(const std::string& path, std::vector<std::string>& param_
 
 void run_route(const Routes::Route& route, const httplib::Request& req, httplib::Response& res,
                const LogLine& log) {
+    // Only file answers are cut to a byte range, and they read the Range header themselves.
+    ignore_parsed_ranges(req);
     try {
         json values = json::object();
         for (std::size_t i = 0; i < route.path_params.size() && i + 1 < req.matches.size(); ++i) {
@@ -346,6 +352,28 @@ void Routes::post(const std::string& path, Shape body, JsonHandler handler) {
 
 void Routes::post_form(const std::string& path, Shape form, JsonHandler handler) {
     add("POST", path, Source::Form, std::move(form), json_answer(std::move(handler)));
+}
+
+bool Routes::dispatch(const httplib::Request& req, httplib::Response& res) const {
+    for (const Route& route : routes_) {
+        if (route.method != req.method) continue;
+        std::smatch matches;
+        if (!std::regex_match(req.path, matches, std::regex(route.pattern))) continue;
+        const_cast<httplib::Request&>(req).matches = matches;
+        run_route(route, req, res, log_);
+        return true;
+    }
+    return false;
+}
+
+bool Routes::answer_despite_range(const httplib::Request& req, httplib::Response& res) const {
+    if (res.status != RANGE_NOT_SATISFIABLE || !res.body.empty() || !req.has_header("Range")) {
+        return false;
+    }
+    res.status = 200;
+    if (dispatch(req, res)) return true;
+    res.status = NOT_FOUND;
+    return false;
 }
 
 void Routes::install(httplib::Server& server) const {

@@ -140,6 +140,17 @@ class Routes {
     };
     const std::vector<Route>& all() const { return routes_; }
 
+    // Runs the route that matches the request's method and path, as install() would; false
+    // when none does.
+    bool dispatch(const httplib::Request& req, httplib::Response& res) const;
+
+    // The HTTP library refuses a Range header it cannot parse ("items=0-1", "bytes=abc") with
+    // 416 before any route runs, where HTTP says to ignore it. Called from the server's error
+    // handler, this answers such a request through its route instead (file routes then send the
+    // whole file); false when the answer is not that refusal, or when no route matches (the
+    // status is then 404).
+    bool answer_despite_range(const httplib::Request& req, httplib::Response& res) const;
+
   private:
     void add(std::string method, const std::string& path, Source source, Shape shape,
              RawHandler handler);

@@ -95,9 +95,15 @@ void append_value(std::string& out, const nlohmann::json& v) {
         case json::value_t::number_unsigned:
             out += std::to_string(v.get<uint64_t>());
             break;
-        case json::value_t::number_float:
-            out += float_repr(v.get<double>());
+        case json::value_t::number_float: {
+            const double x = v.get<double>();
+            if (!std::isfinite(x)) {
+                throw std::domain_error("cannot write " + float_repr(x) +
+                                        " as JSON: no JSON reader accepts a non-finite number");
+            }
+            out += float_repr(x);
             break;
+        }
         case json::value_t::string:
             append_string(out, v.get_ref<const std::string&>());
             break;

@@ -1,6 +1,6 @@
 // JSON text in the conventional default layout: {"a": 1, "b": [2, 3.5]}.
 // A space after each comma and colon, no indentation, non-ASCII escaped as \uXXXX, floats in
-// shortest round-trip form ("1.0", "0.30000000000000004", "1e-05", "1e+16"), NaN/Infinity bare.
+// shortest round-trip form ("1.0", "0.30000000000000004", "1e-05", "1e+16").
 #pragma once
 
 #include <filesystem>
@@ -10,9 +10,12 @@
 
 namespace platform {
 
+// Throws std::domain_error for a NaN or infinite number anywhere in the value: no JSON reader
+// accepts one, so writing it would hand out a document nothing can read.
 std::string dump_default(const nlohmann::json& value);
 
-// Shortest round-trip text of a double as the conventional writer prints it.
+// Shortest round-trip text of a double as the conventional writer prints it ("NaN", "Infinity"
+// and "-Infinity" for the non-finite ones, which only text formats other than JSON may take).
 std::string float_repr(double x);
 
 // Writes text to path through a temporary file in the same folder and a rename, so the target

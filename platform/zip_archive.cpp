@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -98,17 +99,47 @@ DosStamp dos_stamp_from_time(std::time_t t) {
     return {time, date};
 }
 
+constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
+
+std::string megabytes(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MB";
+}
+
+[[noreturn]] void refuse_expansion(const std::filesystem::path& path, const char* name,
+                                   std::uint64_t max_bytes) {
+    throw FormatError(describe(path) + ": member \"" + name + "\" expands to more than " +
+                      megabytes(max_bytes) + "; refused as damaged or hostile");
+}
+
+// Reads one member piece by piece, never trusting the size its headers claim: reading stops as
+// soon as the content passes max_bytes.
 std::string read_entry_data(zip_t* za, zip_uint64_t index, zip_uint64_t size,
-                            const std::filesystem::path& path, const char* name) {
-    std::string data(size, '\0');
+                            const std::filesystem::path& path, const char* name,
+                            std::uint64_t max_bytes) {
+    if (size > max_bytes) refuse_expansion(path, name, max_bytes);
     zip_file_t* zf = zip_fopen_index(za, index, 0);
     if (zf == nullptr) {
         throw FormatError(describe(path) + ": cannot open member \"" + name +
                           "\": " + zip_strerror(za));
     }
-    zip_int64_t got = size == 0 ? 0 : zip_fread(zf, data.data(), size);
-    zip_fclose(zf);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != size) {
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zf, zip_fclose);
+    std::string data;
+    data.reserve(static_cast<std::size_t>(size));
+    std::vector<char> piece(READ_PIECE_BYTES);
+    for (;;) {
+        zip_int64_t got = zip_fread(zf, piece.data(), piece.size());
+        if (got < 0) throw FormatError(describe(path) + ": member \"" + name + "\" is damaged");
+        if (got == 0) break;
+        if (data.size() + static_cast<std::uint64_t>(got) > max_bytes) {
+            refuse_expansion(path, name, max_bytes);
+        }
+        if (data.size() + static_cast<std::uint64_t>(got) > size) {
+            throw FormatError(describe(path) + ": member \"" + name +
+                              "\" is damaged: it expands past the size its headers give");
+        }
+        data.append(piece.data(), static_cast<std::size_t>(got));
+    }
+    if (data.size() != size) {
         throw FormatError(describe(path) + ": member \"" + name + "\" is damaged");
     }
     return data;
@@ -120,7 +151,8 @@ std::vector<ZipEntry> entries_of(const std::filesystem::path& archive, bool with
     std::vector<DosStamp> stamps = central_directory_stamps(bytes);
     zip_int64_t n = zip_get_num_entries(za.get(), 0);
     std::vector<ZipEntry> entries;
-    entries.reserve(static_cast<std::size_t>(n));
+    entries.reserve(static_cast<std::size_t>(std::min<zip_int64_t>(n, 4096)));
+    std::uint64_t total = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
@@ -135,7 +167,16 @@ std::vector<ZipEntry> entries_of(const std::filesystem::path& archive, bool with
                              : dos_stamp_from_time(st.mtime);
         entry.dos_time = stamp.time;
         entry.dos_date = stamp.date;
-        if (with_data) entry.data = read_entry_data(za.get(), index, st.size, archive, st.name);
+        if (with_data) {
+            entry.data =
+                read_entry_data(za.get(), index, st.size, archive, st.name, ZIP_MEMBER_MAX_BYTES);
+            total += entry.data.size();
+            if (total > ZIP_ARCHIVE_MAX_BYTES) {
+                throw FormatError(describe(archive) + ": members expand to more than " +
+                                  megabytes(ZIP_ARCHIVE_MAX_BYTES) +
+                                  "; refused as damaged or hostile");
+            }
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -179,7 +220,8 @@ void stamp_entries(const std::filesystem::path& path, const std::vector<ZipEntry
 
 }  // namespace
 
-std::string read_zip_member(const std::filesystem::path& archive, std::string_view member) {
+std::string read_zip_member(const std::filesystem::path& archive, std::string_view member,
+                            std::uint64_t max_bytes) {
     std::string bytes = read_file_bytes(archive);
     Archive za = open_archive(bytes, archive);
     std::string name(member);
@@ -192,7 +234,7 @@ std::string read_zip_member(const std::filesystem::path& archive, std::string_vi
         throw FormatError(describe(archive) + ": unreadable member \"" + name + "\"");
     }
     return read_entry_data(za.get(), static_cast<zip_uint64_t>(index), st.size, archive,
-                           name.c_str());
+                           name.c_str(), max_bytes);
 }
 
 std::vector<ZipEntry> list_zip_entries(const std::filesystem::path& archive) {

@@ -14,6 +14,13 @@ namespace platform {
 inline constexpr std::int32_t ZIP_METHOD_STORE = 0;
 inline constexpr std::int32_t ZIP_METHOD_DEFLATE = 8;
 
+// Most bytes one member may expand to. A score document is a few megabytes and an embedded
+// recording some tens; an archive whose member expands past this is refused (a zip bomb costs
+// at most this much memory, whatever its headers claim).
+inline constexpr std::uint64_t ZIP_MEMBER_MAX_BYTES = 64ull << 20;
+// Most bytes all the members of one archive may expand to together, when read whole.
+inline constexpr std::uint64_t ZIP_ARCHIVE_MAX_BYTES = 256ull << 20;
+
 struct ZipEntry {
     std::string name;            // "Content/score.gpif"; a trailing '/' marks a folder
     std::uint16_t dos_time = 0;  // MS-DOS time field as stored in the archive
@@ -25,13 +32,16 @@ struct ZipEntry {
 };
 
 // The whole content of one member. Throws NotFoundError when the archive file does not exist,
-// FormatError naming the archive when it is not a zip archive or has no such member.
-std::string read_zip_member(const std::filesystem::path& archive, std::string_view member);
+// FormatError naming the archive when it is not a zip archive, has no such member, or the member
+// expands past max_bytes (reading stops there).
+std::string read_zip_member(const std::filesystem::path& archive, std::string_view member,
+                            std::uint64_t max_bytes = ZIP_MEMBER_MAX_BYTES);
 
 // Every entry in archive order, without content.
 std::vector<ZipEntry> list_zip_entries(const std::filesystem::path& archive);
 
-// Every entry in archive order, with its content.
+// Every entry in archive order, with its content. Throws FormatError when a member expands past
+// ZIP_MEMBER_MAX_BYTES or all of them past ZIP_ARCHIVE_MAX_BYTES.
 std::vector<ZipEntry> read_zip_entries(const std::filesystem::path& archive);
 
 // Writes a new archive at path (replacing any file there) holding these entries in this order,

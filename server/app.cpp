@@ -77,17 +77,24 @@ void install_page(httplib::Server& server, const fs::path& frontend_dir, const h
     });
 }
 
-void install_conventions(httplib::Server& server, const AppConfig& config,
-                         const http::LogLine& log) {
+void install_conventions(httplib::Server& server, const AppConfig& config, const http::LogLine& log,
+                         std::shared_ptr<const http::Routes> routes) {
     server.set_pre_routing_handler([origins = config.origins](const httplib::Request& req,
                                                               httplib::Response& res) {
         return http::guard_request(origins, req, res) ? httplib::Server::HandlerResponse::Handled
                                                       : httplib::Server::HandlerResponse::Unhandled;
     });
     // Fills the body of answers the server made itself (no route matched, malformed request).
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [routes, origins = config.origins](const httplib::Request& req, httplib::Response& res) {
+            // A Range the server could not parse was refused before the checks and routes ran.
+            if (res.status == 416 && res.body.empty() && req.has_header("Range") &&
+                (http::guard_request(origins, req, res) ||
+                 routes->answer_despite_range(req, res))) {
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            http::ignore_parsed_ranges(req);
             http::write_error(res, res.status, reason_for(res.status));
             return httplib::Server::HandlerResponse::Handled;
         }));
@@ -110,7 +117,7 @@ void install_conventions(httplib::Server& server, const AppConfig& config,
     // Answers go out as headers and body in separate writes; without this the second waits for
     // the client's delayed acknowledgement (about 40 ms on Linux) on every keep-alive request.
     server.set_tcp_nodelay(true);
-    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    http::use_connection_limits(server, WORKER_THREADS);
 }
 
 }  // namespace
@@ -145,15 +152,15 @@ std::unique_ptr<httplib::Server> build_server(const AppConfig& config,
         }
         frontend_dir = normalised_absolute(config.frontend_dir);
     }
-    http::Routes routes(log);
-    register_routes(routes, state);
+    auto routes = std::make_shared<http::Routes>(log);
+    register_routes(*routes, state);
     if (config.with_health) {
-        routes.get("/health", {}, [](const http::Args&) { return nlohmann::json{{"ok", true}}; });
+        routes->get("/health", {}, [](const http::Args&) { return nlohmann::json{{"ok", true}}; });
     }
 
     auto server = std::make_unique<httplib::Server>();
-    install_conventions(*server, config, log);
-    routes.install(*server);
+    install_conventions(*server, config, log, routes);
+    routes->install(*server);
     if (!frontend_dir.empty()) install_page(*server, frontend_dir, log);
     return server;
 }

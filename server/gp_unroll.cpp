@@ -9,6 +9,8 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -636,6 +638,8 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
         throw platform::IoError("cannot set file times of " + to.string());
 }
 
+void keep_backup(const fs::path& gp_path);
+
 bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
     std::vector<platform::ZipEntry> entries = platform::read_zip_entries(gp_path);
     const auto score =
@@ -653,27 +657,66 @@ bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
     if (!unroll_gpif(doc)) return false;
     score->data = serialise(doc);
     platform::write_zip(tmp_path, entries);
-    fs::path orig_path = gp_path;
-    orig_path += ".orig";
-    if (!fs::exists(orig_path)) copy_keeping_times(gp_path, orig_path);
+    keep_backup(gp_path);
     fs::rename(tmp_path, gp_path);
     return true;
 }
 
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+    std::ifstream fa(a, std::ios::binary);
+    std::ifstream fb(b, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+// Makes "<score>.orig" the backup of the score about to be rewritten. A score about to be
+// rewritten still has its repeats, so an existing ".orig" that differs from it is the backup of
+// some earlier score (or a damaged one): it is kept as ".orig.1", ".orig.2", ... The backup is
+// written beside and renamed into place, so ".orig" is never half a file.
+void keep_backup(const fs::path& gp_path) {
+    fs::path orig_path = gp_path;
+    orig_path += ".orig";
+    if (fs::exists(orig_path)) {
+        if (same_bytes(orig_path, gp_path)) return;
+        for (int n = 1;; ++n) {
+            fs::path older = orig_path;
+            older += "." + std::to_string(n);
+            if (fs::exists(older)) continue;
+            fs::rename(orig_path, older);
+            break;
+        }
+    }
+    fs::path partial = orig_path;
+    partial += ".tmp";
+    fs::remove(partial);
+    copy_keeping_times(gp_path, partial);
+    fs::rename(partial, orig_path);
+}
+
 }  // namespace
 
-bool unroll_file(const fs::path& gp_path, const platform::LogLine& log) {
+bool unroll_file_or_throw(const fs::path& gp_path) {
     const std::lock_guard<std::mutex> guard(rewrite_lock());
     fs::path tmp_path = gp_path;
     tmp_path += ".tmp";
     try {
         return rewrite_file(gp_path, tmp_path);
     } catch (...) {
+        std::error_code ignored;
+        fs::remove(tmp_path, ignored);
+        throw;
+    }
+}
+
+bool unroll_file(const fs::path& gp_path, const platform::LogLine& log) {
+    try {
+        return unroll_file_or_throw(gp_path);
+    } catch (...) {
         const std::exception_ptr error = std::current_exception();
         platform::log_line(log, "[gp_unroll] left " + gp_path.string() + " as is: " +
                                     failure_kind(error) + ": " + platform::error_message(error));
-        std::error_code ignored;
-        fs::remove(tmp_path, ignored);
         return false;
     }
 }

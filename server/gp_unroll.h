@@ -4,7 +4,7 @@
 // A bar heard twice is present twice in the rewritten score (its copy carrying fresh bar, voice,
 // beat and note ids), no repeat sign, ending or direction remains, and every automation is
 // repeated on each output bar made from its source bar. The file is rewritten in place, with a
-// ".orig" copy of the score as first found kept beside it.
+// ".orig" copy of the score it replaced kept beside it.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,12 @@ std::optional<std::vector<int>> unroll_gpif(pugi::xml_document& doc);
 // logged as "[gp_unroll] left {gp_path} as is: {kind}: {message}". Never throws. One process-wide
 // lock serialises every call.
 bool unroll_file(const std::filesystem::path& gp_path, const platform::LogLine& log = {});
+
+// unroll_file that lets its failure out instead of logging it (FormatError for a damaged score,
+// UnrollError, filesystem errors); the file is left as it was. Keeps "<score>.orig" the backup
+// of the score it rewrites: a differing ".orig" already there (from an earlier score, or
+// truncated) is kept as ".orig.1" (or the next free number).
+bool unroll_file_or_throw(const std::filesystem::path& gp_path);
 
 // The backend's unroll step for a song folder: unroll_file on every score the song folder's
 // search finds (platform::SCORE_PATTERN, in its walk order). For each rewritten file, on_rewritten

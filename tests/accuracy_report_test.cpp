@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 
 #include "experiments/curve_align.h"
@@ -177,14 +178,23 @@ TEST_F(StudioSong, EveryModeIsScoredAgainstTheGroundTruth) {
 
     EXPECT_EQ(score.name, folder_.filename().string());
     ASSERT_EQ(score.modes.size(), modes.size());
+    // A steady song with clean stems, rendered the same on every run. Each mode's limits sit
+    // about 1.5 times above what it reaches (dp 7.7 / 15.2 ms, smooth and hybrid 18.2 / 19.8 ms,
+    // rigid 0.4 / 0.8 ms), so a mode that gets markedly worse fails. The curve fits sit some
+    // 15-20 ms early (onset detection bias, see docs/accuracy.md).
+    const std::map<std::string, std::pair<double, double>> median_and_max_ms = {
+        {"dp", {12.0, 25.0}},
+        {"smooth", {27.0, 30.0}},
+        {"hybrid", {27.0, 30.0}},
+        {"rigid", {1.0, 2.0}},
+    };
     for (const accuracy::ModeErrors& m : score.modes) {
         SCOPED_TRACE(m.mode);
         ASSERT_EQ(m.errors_ms.size(), 8u);  // every bar start, not the end of the last bar
         auto st = curve_align::error_stats(m.errors_ms);
-        // A steady song with clean stems: no engine is off by anything near a beat (500 ms here).
-        // The curve fits sit some 15-20 ms early (onset detection bias, see docs/accuracy.md).
-        EXPECT_LT(st->median, 30.0);
-        EXPECT_LT(st->max, 80.0);
+        ASSERT_TRUE(median_and_max_ms.contains(m.mode)) << "no limits for this mode";
+        EXPECT_LT(st->median, median_and_max_ms.at(m.mode).first);
+        EXPECT_LT(st->max, median_and_max_ms.at(m.mode).second);
     }
     // The DP mode's errors are those of its baseline, bar by bar.
     for (int b = 0; b < 8; ++b)

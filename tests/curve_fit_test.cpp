@@ -327,6 +327,19 @@ TEST(FitTempoCurve, PatternAnchorsPinTheirBarsAtTheFirstMatchingOffset) {
     }
 }
 
+TEST(FitTempoCurve, ThreePatternAnchorsAreEnoughForTheSecondPass) {
+    // Twelve bars of the groove: bars 0, 4 and 8 become pattern anchors, exactly the least that
+    // runs the second pass, which then pins them before the truth as above.
+    DriftingSong song(groove(12));
+    curve_align::TempoFitReport report;
+    BarTimes x = song.fit(&report);
+    ASSERT_EQ(report.n_pattern_anchors, 3);
+    EXPECT_EQ(report.passes, 2);
+    for (std::size_t b : {0u, 4u, 8u}) {
+        EXPECT_LT(x[b] - song.truth[b], -0.02) << "bar " << b;
+    }
+}
+
 TEST(FitTempoCurve, SecondPassNeedsThreePatternAnchorsOrAUserAnchor) {
     // Without snares no bar can become a pattern anchor.
     SongData data = groove(24);

@@ -275,6 +275,20 @@ TEST(DpAlignBySection, SectionsRestartFromTheChainedReference) {
               std::vector<double>(whole.confidence.begin(), whole.confidence.begin() + 4));
 }
 
+TEST(DpAlignBySection, NextSectionStartsOneLastBarAfterTheSectionEnd) {
+    // Bar 0 is a 3/4 bar (1.5 s at 120 bpm), bars 1-7 are 4/4: the section starting at bar 4
+    // starts one 4/4 bar after bar 3, whatever meter the previous section opened with.
+    SongData song = section_song();
+    song.time_sig[0] = {3, 4};
+    std::vector<double> kicks;
+    for (int b = 0; b < 8; ++b)
+        kicks.push_back((b == 0 ? 0.0 : 1.5 + 2.0 * (b - 1)) + (b % 2 ? 0.1 : 0.0));
+    DpResult cut = align_test::global_dp_align_by_section(song, kicks, {4});
+    ASSERT_EQ(cut.confirmed.size(), 8u);
+    EXPECT_DOUBLE_EQ(cut.confirmed[3], 5.6);
+    EXPECT_DOUBLE_EQ(cut.confirmed[4], 7.6);
+}
+
 TEST(DpAlignBySection, UncertainSectionStartsAreNotBoundaries) {
     std::vector<double> kicks = section_kicks();
     // Bar 4 changes time signature: the mark there is dropped.

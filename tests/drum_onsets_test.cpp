@@ -112,7 +112,12 @@ TEST(DrumOnsets, KickDetectorFindsEveryKickOfAFullDrumStem) {
                                           testkit::drum_hits(hats, DrumSound::hihat, rate, 24.0)};
     fs::path wav = temp_dir() / "drums.wav";
     testkit::write_mono_wav(wav, testkit::mix(parts), rate);
-    EXPECT_GE(match(kicks, align_test::detect_kick_onsets(wav).onsets_s).recall, 0.95);
+    const std::vector<double> found = align_test::detect_kick_onsets(wav).onsets_s;
+    EXPECT_GE(match(kicks, found).recall, 0.95);
+    // What else it finds is the snare that leaks through, never a hi-hat or nothing at all.
+    std::vector<double> kicks_and_snares = kicks;
+    kicks_and_snares.insert(kicks_and_snares.end(), snares.begin(), snares.end());
+    EXPECT_GE(match(kicks_and_snares, found, 0.02).precision, 0.95);
 }
 
 TEST(DrumOnsets, SnareAndHihatDetectorsFindTheirComponentHits) {

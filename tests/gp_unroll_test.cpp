@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,6 +117,16 @@ const std::vector<OrderCase> ORDER_CASES = {
          m[1].repeat_end_count = 2;
      },
      {0, 1, 0, 1, 2}},
+    // |: 0 1 :|x2 2 :|x2 3 - going back from the second closing starts the first one's count
+    // afresh, so bars 0 1 are heard twice again.
+    {"LaterClosingResetsEarlierOnes",
+     4,
+     [](auto& m) {
+         m[0].repeat_start = true;
+         m[1].repeat_end_count = 2;
+         m[2].repeat_end_count = 2;
+     },
+     {0, 1, 0, 1, 2, 0, 1, 0, 1, 2, 3}},
     {"FirstAndSecondEnding",
      4,
      [](auto& m) {
@@ -497,6 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+testkit::Score repeated();
+
 TEST(UnrollFile, KeepsEntryRecordsAndOrigOfTheFirstVersion) {
     const fs::path dir = temp_dir();
     const fs::path gp = dir / "song.gp";
@@ -523,13 +536,42 @@ TEST(UnrollFile, KeepsEntryRecordsAndOrigOfTheFirstVersion) {
     EXPECT_EQ(platform::read_zip_member(gp, "VERSION"), "7.0");
     EXPECT_TRUE(python_reads(gp));
 
-    // A new score with repeats dropped over the rewritten one is rewritten, but ".orig" keeps
-    // the very first version.
-    score.master_bars[1].repeat_end_count = 3;
-    testkit::write_gp(score, gp);
-    ASSERT_TRUE(gp_unroll::unroll_file(gp));
     EXPECT_EQ(read_bytes(dir / "song.gp.orig"), first);
+}
+
+TEST(UnrollFile, OrigIsTheBackupOfTheScoreItRewrote) {
+    const fs::path dir = temp_dir();
+    const fs::path gp = dir / "song.gp";
+    const fs::path orig = dir / "song.gp.orig";
+    testkit::write_gp(repeated(), gp);
+    const std::string first = read_bytes(gp);
+    ASSERT_TRUE(gp_unroll::unroll_file(gp));
+    ASSERT_EQ(read_bytes(orig), first);
+
+    // A new score with repeats dropped over the rewritten one: ".orig" is its backup, the first
+    // score's backup is kept under the next name.
+    testkit::Score second_score = repeated();
+    second_score.master_bars[1].repeat_end_count = 3;
+    testkit::write_gp(second_score, gp);
+    const std::string second = read_bytes(gp);
+    ASSERT_TRUE(gp_unroll::unroll_file(gp));
     EXPECT_EQ(align_test::extract_song_data(gp).n_bars, 7);
+    EXPECT_EQ(read_bytes(orig), second);
+    EXPECT_EQ(read_bytes(dir / "song.gp.orig.1"), first);
+
+    // A truncated ".orig" is set aside too; one equal to the score (a rewrite cut short after
+    // the backup) is simply kept.
+    testkit::write_gp(repeated(), gp);
+    std::ofstream(orig, std::ios::trunc) << first.substr(0, 10);
+    ASSERT_TRUE(gp_unroll::unroll_file(gp));
+    EXPECT_EQ(read_bytes(orig), first);
+    EXPECT_EQ(read_bytes(dir / "song.gp.orig.2"), first.substr(0, 10));
+
+    testkit::write_gp(repeated(), gp);
+    ASSERT_TRUE(gp_unroll::unroll_file(gp));
+    EXPECT_EQ(read_bytes(orig), first);
+    EXPECT_FALSE(fs::exists(dir / "song.gp.orig.3"));
+    EXPECT_FALSE(fs::exists(dir / "song.gp.orig.tmp"));
 }
 
 TEST(UnrollFile, ReaderSeesTheTempoOfEachPlayedBar) {
@@ -702,6 +744,27 @@ TEST(ScoreTool, InfoOrderAndUnroll) {
     EXPECT_EQ(nlohmann::json::parse(run_tool("unroll " + gp.string()))["rewritten"], true);
     EXPECT_EQ(nlohmann::json::parse(run_tool("unroll " + gp.string()))["rewritten"], false);
     EXPECT_EQ(nlohmann::json::parse(run_tool("order " + gp.string())), nlohmann::json(iota(5)));
+}
+
+TEST(ScoreTool, UnrollOfADamagedScoreFailsWithTheMessageOnStderr) {
+    const fs::path dir = temp_dir();
+    const fs::path gp = dir / "song.gp";
+    testkit::write_gp_xml("<GPIF><MasterBars>", gp);
+    const fs::path err = dir / "stderr.txt";
+    const std::string cmd = std::string(QUENFOLD_BINARY_DIR) + "/tools/quenfold-score unroll " +
+                            gp.string() + " 2>" + err.string();
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_EQ(out, "");
+    const std::string message = read_bytes(err);
+    EXPECT_NE(message.find(gp.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("malformed score XML"), std::string::npos) << message;
 }
 
 }  // namespace

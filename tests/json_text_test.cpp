@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,15 @@ TEST(JsonText, DefaultLayoutSpacesAndEscapes) {
               R"({"a": 1, "b": [2, 3.5], "s": "caf\u00e9 \"q\" \ud83d\ude00\u007f/"})");
     EXPECT_EQ(platform::dump_default(json::array()), "[]");
     EXPECT_EQ(platform::dump_default(json::object()), "{}");
+}
+
+TEST(JsonText, NonFiniteNumbersAreRefusedWherever) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const json& v : {json(inf), json::array({1.0, -inf}), json{{"tempo_bpm", {120.0, nan}}}}) {
+        EXPECT_THROW(platform::dump_default(v), std::domain_error) << v.dump();
+    }
+    EXPECT_EQ(platform::dump_default(json{{"x", 1e308}}), R"({"x": 1e+308})");
 }
 
 TEST(JsonText, AtomicWriteReplacesWholeFile) {

@@ -149,3 +149,74 @@ TEST(ZipArchive, FailuresNameTheFileAndTheFault) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t read_le32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+void write_le32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i)
+        b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Rewrites the uncompressed size that the local and central headers of a one-member archive
+// claim, leaving the compressed data as it is.
+void claim_uncompressed_size(const fs::path& archive, std::uint32_t claimed) {
+    std::ifstream in(archive, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t central = b.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    write_le32(b, central + 24, claimed);
+    write_le32(b, read_le32(b, central + 42) + 22, claimed);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << b;
+}
+
+fs::path one_member_archive(const fs::path& dir, const std::string& data) {
+    platform::ZipEntry entry;
+    entry.name = "Content/score.gpif";
+    entry.data = data;
+    fs::path path = dir / "bomb.gp";
+    platform::write_zip(path, {entry});
+    return path;
+}
+
+TEST(ZipArchive, MemberExpansionIsCappedWhateverTheHeadersClaim) {
+    fs::path dir = temp_dir();
+    const std::string refused = "expands to more than 64 MB";
+
+    // Headers claiming 100 MB for a 1 KB member: refused before any allocation.
+    fs::path lying = one_member_archive(dir, std::string(1000, 'x'));
+    claim_uncompressed_size(lying, 100u << 20);
+    std::string msg = message_of<platform::FormatError>(
+        [&] { platform::read_zip_member(lying, "Content/score.gpif"); });
+    EXPECT_NE(msg.find(lying.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(refused), std::string::npos) << msg;
+
+    // Headers claiming 1 KB for a member that really expands past the cap: reading stops once
+    // it passes the claimed size.
+    fs::path bomb = one_member_archive(dir, std::string((64u << 20) + 1, '\0'));
+    claim_uncompressed_size(bomb, 1000);
+    msg = message_of<platform::FormatError>(
+        [&] { platform::read_zip_member(bomb, "Content/score.gpif"); });
+    EXPECT_NE(msg.find(bomb.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Content/score.gpif"), std::string::npos) << msg;
+    EXPECT_THROW(platform::read_zip_entries(bomb), platform::FormatError);
+    fs::remove_all(dir);
+}
+
+TEST(ZipArchive, HonestMemberJustPastTheCapIsRefusedAndOneAtItIsRead) {
+    fs::path dir = temp_dir();
+    fs::path path = one_member_archive(dir, std::string(5000, 'a'));
+    EXPECT_EQ(platform::read_zip_member(path, "Content/score.gpif", 5000).size(), 5000u);
+    std::string msg = message_of<platform::FormatError>(
+        [&] { platform::read_zip_member(path, "Content/score.gpif", 4999); });
+    EXPECT_NE(msg.find("Content/score.gpif\" expands to more than"), std::string::npos) << msg;
+    fs::remove_all(dir);
+}
+
+}  // namespace

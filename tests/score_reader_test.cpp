@@ -318,6 +318,40 @@ TEST(TempoTest, NoTempoAtAllNamesThePath) {
     }
 }
 
+TEST(TempoTest, TempiOutsideTheSaneRangeAreRefusedNamingTheFile) {
+    struct Case {
+        std::string what;
+        std::optional<double> declared;
+        double automation;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"huge automation", std::nullopt, 1e308, "tempo automation Value: tempo 1e+308"},
+        {"zero automation", std::nullopt, 0.0, "tempo automation Value: tempo 0"},
+        {"negative automation", std::nullopt, -120.0, "tempo automation Value: tempo -120"},
+        {"huge declared", 1e308, 120.0, "OriginalTempo: tempo 1e+308"},
+        {"past the top", std::nullopt, 1000.5, "tempo automation Value: tempo 1000.5"},
+    };
+    for (const Case& c : cases) {
+        testkit::Score score = testkit::drum_score(2);
+        score.original_tempo = c.declared;
+        score.tempos = {{0, c.automation}};
+        fs::path gp = write_fixture(score);
+        try {
+            align_test::extract_song_data(gp);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const platform::FormatError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(gp.string()), std::string::npos) << c.what << ": " << msg;
+            EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+            EXPECT_NE(msg.find("outside 1-1000 bpm"), std::string::npos) << c.what << ": " << msg;
+        }
+    }
+    testkit::Score edges = testkit::drum_score(2);
+    edges.tempos = {{0, 1.0}, {1, 1000.0}};
+    EXPECT_EQ(read(edges).modified_tempo, (std::vector<double>{1.0, 1000.0}));
+}
+
 TEST(TempoTest, BarStartsFollowTheScoreTempi) {
     SongData d;
     d.n_bars = 3;

@@ -381,9 +381,18 @@ TEST_F(OriginTest, StarAllowsAnyOrigin) {
 
 TEST_F(OriginTest, UnknownPathsAndMalformedRangesStillAnswerJson) {
     testkit::ScopedServer server(app_server(""));
-    auto r = server.client().Get("/no/such/route");
+    auto client = server.client();
+    auto r = client.Get("/no/such/route");
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(body_of(r), (json{{"detail", "Not Found"}}));
+    for (const char* range : {"items=0-1", "bytes=abc", "bytes=0-1"}) {
+        r = client.Get("/health", {{"Range", range}});
+        EXPECT_EQ(r->status, 200) << range;
+        EXPECT_EQ(body_of(r), (json{{"ok", true}})) << range;
+        r = client.Get("/no/such/route", {{"Range", range}});
+        EXPECT_EQ(r->status, 404) << range;
+        EXPECT_EQ(body_of(r), (json{{"detail", "Not Found"}})) << range;
+    }
 }
 
 }  // namespace

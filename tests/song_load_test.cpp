@@ -400,14 +400,20 @@ TEST(DpBaseline, EndsOneBarOfThePreviousLengthAfterTheLastStart) {
 }
 
 TEST(DpBaseline, PassesSnareAsEvidenceAndHihatAsActivity) {
+    // Bar 3 has no kick and no snare, only a hi-hat on its downbeat, played 60 ms late: the
+    // hi-hat onset is what places it.
     Song song = hand_built_song(6);
-    align_test::DpOptions options;
-    options.extra_onsets["snare"] = song.detected["snare"];
-    options.activity_onsets["hihat"] = song.detected["hihat"];
-    align_test::DpResult dp = align_test::global_dp_align_by_section(song.data, song.kick_onsets,
-                                                                     song.section_starts, options);
+    song.section_starts.clear();
+    song.data.kick_positions[3].clear();
+    song.data.snare_positions[3].clear();
+    song.data.hihat_positions[3] = {0.0};
+    song.kick_onsets = {0.0, 2.0, 4.0, 8.0, 10.0};
+    song.detected["kick"] = song.kick_onsets;
+    song.detected["hihat"] = {6.06};
     curve_align::BarTimes times = curve_align::run_dp_baseline(song);
-    EXPECT_EQ(std::vector<double>(times.begin(), times.end() - 1), dp.confirmed);
+    ASSERT_EQ(times.size(), 7u);
+    EXPECT_DOUBLE_EQ(times[3], 6.06);
+    EXPECT_DOUBLE_EQ(times[4], 8.0);
 }
 
 TEST(DpBaseline, NeedsTwoBars) {

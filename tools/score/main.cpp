@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
         } else if (order->parsed()) {
             std::cout << score_order(file).dump() << "\n";
         } else {
-            const bool rewritten = gp_unroll::unroll_file(
-                file, [](const std::string& line) { std::cout << line << std::endl; });
+            const bool rewritten = gp_unroll::unroll_file_or_throw(file);
             std::cout << nlohmann::json{{"rewritten", rewritten}}.dump() << "\n";
         }
     } catch (const std::exception& e) {
