@@ -41,8 +41,8 @@ TEST_P(FuzzReplay, EverySeedAndPastCrashPasses) {
     EXPECT_FALSE(files.empty()) << "no seed corpus for " << GetParam().name;
     for (const fs::path& file : files) {
         const std::string bytes = bytes_of(file);
-        EXPECT_NO_THROW(GetParam().run(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                       bytes.size()))
+        EXPECT_NO_THROW(
+            GetParam().run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
             << file;
     }
 }

@@ -102,9 +102,9 @@ void unroll(const std::uint8_t* data, std::size_t size) {
 
 void json_body(const std::uint8_t* data, std::size_t size) {
     using namespace platform::http;
-    const Shape shape = {{"song_dir", Str},         {"mode", Str, "hybrid"},
-                         {"offset_s", Float, 0.0},  {"bar", Int, 0},
-                         {"anchors", List, nullptr}, {"loop", Bool, false},
+    const Shape shape = {{"song_dir", Str},           {"mode", Str, "hybrid"},
+                         {"offset_s", Float, 0.0},    {"bar", Int, 0},
+                         {"anchors", List, nullptr},  {"loop", Bool, false},
                          {"options", Object, nullptr}};
     const nlohmann::json body =
         nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);

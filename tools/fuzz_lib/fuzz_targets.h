@@ -33,8 +33,9 @@ struct NamedTarget {
 };
 
 inline constexpr NamedTarget ALL[] = {
-    {"zip_reader", zip_reader}, {"score_file", score_file},     {"score_xml", score_xml},
-    {"unroll", unroll},         {"json_body", json_body},       {"range_header", range_header},
+    {"zip_reader", zip_reader},     {"score_file", score_file},
+    {"score_xml", score_xml},       {"unroll", unroll},
+    {"json_body", json_body},       {"range_header", range_header},
     {"audio_reader", audio_reader},
 };
 
