@@ -62,7 +62,8 @@ std::optional<long long> stored_note(const nlohmann::json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned())
             return static_cast<long long>(std::min<std::uint64_t>(
-                value.get<std::uint64_t>(), std::numeric_limits<long long>::max()));
+                value.get<std::uint64_t>(),
+                static_cast<std::uint64_t>(std::numeric_limits<long long>::max())));
         return value.get<long long>();
     }
     if (value.is_number_float()) {

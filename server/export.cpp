@@ -136,12 +136,18 @@ ExportedMidi _export_midi(AppState& state, const ExportRequest& request) {
     if (data.n_bars < 1 || fitted.bar_times.size() < n_bars + 1) {
         throw platform::FormatError("the score of " + request.song_dir + " has no bars to export");
     }
-    const std::vector<double> bars(fitted.bar_times.begin(),
-                                   fitted.bar_times.begin() + static_cast<long>(n_bars) + 1);
+    std::vector<double> bars(fitted.bar_times.begin(),
+                             fitted.bar_times.begin() + static_cast<long>(n_bars) + 1);
 
-    const align_test::TempoCurve curve = align_test::_tempo_curve(data, bars);
+    align_test::TempoCurve curve = align_test::_tempo_curve(data, bars);
     const std::optional<align_test::LeadIn> lead_in =
         reaper_bridge::lead_in_measure(curve.bar_starts[0], curve.bpms[0], curve.time_sigs[0]);
+    if (!lead_in && bars[0] > 0.0) {
+        // A gap too short for a lead-in measure: bar 0 starts with the file instead, a few
+        // milliseconds longer, so that every later bar keeps its fitted time.
+        bars[0] = 0.0;
+        curve = align_test::_tempo_curve(data, bars);
+    }
 
     const fs::path& gp = fitted.song->gp;
     const align_test::TrackInfo track = target_track(gp, request.track_index);

@@ -82,7 +82,9 @@ struct ExportedMidi {
 
 // Fits once and writes the target track (the drum track when track_index is none, with the
 // song's drum map) as "{name}-AUTO-SYNCED.mid" in the song's MIDI folder, over any file of that
-// name. Throws NotFoundError for a missing drum track or track index, the fit's errors, and a
+// name. A first bar that starts less than a lead-in's shortest measure after time 0 (1/60 s) is
+// moved to 0, so the file's bars keep their fitted times instead of all starting that much
+// early. Throws NotFoundError for a missing drum track or track index, the fit's errors, and a
 // 500 (HttpError) when the track's name leaves no file name.
 ExportedMidi _export_midi(AppState& state, const ExportRequest& request);
 

@@ -32,14 +32,25 @@ TEST(SanitizeComponent, CleansNamesAsOnePathComponent) {
         {"  The  Band: Live ", "The Band Live"},
         {"Song...", "Song"},
         {"Intro / Outro", "Intro Outro"},
-        {": Live", " Live"},                            // the blank after a deleted character stays
-        {"Lead\tGuitar", "LeadGuitar"},                 // control characters are deleted
-        {"Lead\xC2\xA0\xC2\xA0Guitar", "Lead Guitar"},  // two no-break spaces
-        {"\xE3\x80\x80Bajo\xE2\x80\x83", "Bajo"},       // ideographic and em space at the ends
+        {": Live", " Live"},             // the blank after a deleted character stays
+        {"Lead\tGuitar", "LeadGuitar"},  // control characters are deleted
+        {"Lead\xC2\xA0\xC2\xA0"
+         "Guitar",
+         "Lead Guitar"},  // two no-break spaces
+        {"\xE3\x80\x80"
+         "Bajo"
+         "\xE2\x80\x83",
+         "Bajo"},  // ideographic and em space at the ends
         {"a<b>c\"d|e?f*g\\h", "abcdefgh"},
         {"Take 2 . . .", "Take 2"},
-        {"Canci\xC3\xB3n", "Canci\xC3\xB3n"},
-        {"bad\xFF byte", "bad\xFF byte"},  // not UTF-8: kept as it is
+        {"Canci\xC3\xB3"
+         "n",
+         "Canci\xC3\xB3"
+         "n"},
+        {"bad\xFF"
+         " byte",
+         "bad\xFF"
+         " byte"},  // not UTF-8: kept as it is
     };
     for (const auto& [name, cleaned] : cases)
         EXPECT_EQ(song_import::sanitize_component(name), cleaned) << name;
@@ -217,19 +228,30 @@ TEST_F(ExportTest, EveryBarStartsAtItsFittedTimeThroughTheFilesTempoMap) {
     for (const std::string scenario : {"steady", "intro_short", "pickup", "meter_changes"}) {
         SCOPED_TRACE(scenario);
         const std::string song = add_song(scenario, 8, scenario);
-        const std::vector<curve_align::Anchor> anchors{{3, 0.0}};
-        Answer refit = post("/refit", {{"song_dir", song}});
+        // Two anchors at the true starts of bars 1 and 5 keep the fit on the recording.
+        const json truth = ground_truth(song)["bar_starts"];
+        const std::vector<curve_align::Anchor> anchors{{1, truth[1].get<double>()},
+                                                       {5, truth[5].get<double>()}};
+        Answer refit =
+            post("/refit", {{"song_dir", song}, {"anchors", app::anchors_json(anchors)}});
         ASSERT_EQ(refit.status, 200) << refit.body;
         const json& fitted = refit.body["bar_times"];
         const int n_bars = refit.body["n_bars"].get<int>();
 
-        const app::ExportedMidi exported = export_direct(song);
+        const app::ExportedMidi exported = export_direct(song, std::nullopt, anchors);
         ASSERT_EQ(exported.bar_times.size(), static_cast<std::size_t>(n_bars));
-        for (int b = 1; b < n_bars; ++b)  // one fit, the one "/refit" answers
+        // One fit, the one "/refit" answers; bar 0 moves only to fill a gap too short for a
+        // lead-in measure, or as a pickup bar.
+        EXPECT_LT(std::abs(exported.bar_times[0] - fitted[0].get<double>()), 1.0);
+        if (exported.bar_times[0] != fitted[0].get<double>() && fitted[0].get<double>() > 0.0 &&
+            fitted[0].get<double>() < 1.0 / 60.0) {
+            EXPECT_EQ(exported.bar_times[0], 0.0);
+        }
+        for (int b = 1; b < n_bars; ++b)
             EXPECT_EQ(exported.bar_times[b], fitted[b].get<double>()) << "bar " << b;
         EXPECT_EQ(exported.duration_s, fitted[n_bars].get<double>());
         const bool pickup = !refit.body["pickup_start_s"].is_null();
-        EXPECT_EQ(pickup, scenario == "pickup");
+        EXPECT_EQ(pickup, scenario == "pickup") << refit.body["bar_times"];
         if (pickup) {
             EXPECT_LT(exported.time_sigs[0].first, 4);
             const std::vector<std::string> lines = console();
@@ -259,7 +281,9 @@ TEST_F(ExportTest, EveryBarStartsAtItsFittedTimeThroughTheFilesTempoMap) {
             EXPECT_NEAR(tempo.seconds(bar_ticks[b]), expected[b], 1e-3) << "bar " << b;
         }
         // A lead-in stands for the audio before bar 0.
-        if (exported.bar_times[0] >= 1.0 / 60.0) EXPECT_GT(bar_ticks[0], 0);
+        if (exported.bar_times[0] >= 1.0 / 60.0) {
+            EXPECT_GT(bar_ticks[0], 0);
+        }
     }
 }
 
@@ -282,7 +306,9 @@ TEST_F(ExportTest, RenderedKicksLineUpWithTheRecordingsKicks) {
     perf.length = perf.hits.back().sample + 2 * studio::SAMPLE_RATE;
     const studio::RenderedSong rendered =
         studio::render_performance(studio::compose_song(studio_options("steady", 16)), perf);
-    const std::vector<float> kick(rendered.kick.begin(), rendered.kick.end());
+    std::vector<float> kick;
+    for (std::int16_t sample : rendered.kick)
+        kick.push_back(static_cast<float>(sample) / 32768.0f);
     const std::vector<double> ours =
         align_test::detect_band_onsets(kick, studio::SAMPLE_RATE,
                                        {std::nullopt, align_test::KICK_CUTOFF_HZ})
@@ -398,7 +424,9 @@ TEST_F(ExportTest, RefusalsNameTheirCause) {
         SCOPED_TRACE(c.name);
         Answer a = post("/export", c.body);
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (!c.detail.empty()) EXPECT_EQ(a.body["detail"], c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(a.body["detail"], c.detail);
+        }
     }
     EXPECT_FALSE(fs::exists(fs::path(drumless) / "Midi" / "no_drums-4-3-AUTO-SYNCED.mid"));
 }
@@ -407,6 +435,17 @@ TEST_F(ExportTest, RefusalsNameTheirCause) {
 
 TEST_F(ExportTest, DrumMapRoundTripAndItsUseByTheExport) {
     const std::string song = add_song("steady", 4);
+    // The studio writes drum notes by number; here kicks and snares name their articulation.
+    testkit::Score score = studio::build_score(studio::compose_song(studio_options("steady", 4)));
+    for (testkit::MasterBar& master : score.master_bars)
+        for (testkit::Voice& voice : master.bars.at(0).voices)
+            for (testkit::Beat& beat : voice.beats)
+                for (testkit::Note& note : beat.notes) {
+                    if (note.midi == 36) note = testkit::Note::art(0);
+                    if (note.midi == 38) note = testkit::Note::art(1);
+                }
+    testkit::write_gp(score, score_of(song));
+
     Answer fresh = get("/drum-articulations?song_dir=" + song);
     ASSERT_EQ(fresh.status, 200) << fresh.body;
     EXPECT_EQ(fresh.body["mode"], "raw");
@@ -419,7 +458,7 @@ TEST_F(ExportTest, DrumMapRoundTripAndItsUseByTheExport) {
         json expected = listed[i].to_json();
         expected["override"] = nullptr;
         EXPECT_EQ(rows[i], expected);
-        if (rows[i]["raw_midi"] == 36) kick_key = rows[i]["key"];
+        if (rows[i]["raw_midi"] == 36) kick_key = rows[i]["key"].get<std::string>();
     }
     ASSERT_FALSE(kick_key.empty());
 
@@ -498,7 +537,9 @@ TEST_F(ExportTest, SaveDrumMapRefusesBadMapsAndKeepsTheFile) {
         SCOPED_TRACE(c.name);
         Answer a = post("/save-drum-map", c.body);
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (!c.detail.empty()) EXPECT_EQ(a.body["detail"], c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(a.body["detail"], c.detail);
+        }
         EXPECT_EQ(read_file(file), "{\"mode\": \"raw\", \"overrides\": {}}");
     }
     EXPECT_FALSE(fs::exists(root_ / "Nope"));
