@@ -2,7 +2,8 @@
 // page uses them: "/refit" in "hybrid" with two anchors (every drag of an anchor), "/align" of a
 // song already in the cache, and "/refit" in "dp" (no fit: the service's own overhead). The song
 // is written once at start and loaded by one "/align" before anything is timed, so only the fit
-// and the HTTP round trip are measured.
+// and the HTTP round trip are measured. "/export" of the drum track with the same anchors as the
+// "/refit" measurement shows what the file adds to the fit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -84,6 +85,23 @@ void BM_RefitHybridTwoAnchors(benchmark::State& state) {
                 {{40, starts[40].get<double>() + 0.03}, {110, starts[110].get<double>() - 0.03}}}});
 }
 BENCHMARK(BM_RefitHybridTwoAnchors)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+// The drum track exported with the same fit: "/refit"'s work plus the score read, note
+// extraction and the file written.
+void BM_ExportHybridTwoAnchors(benchmark::State& state) {
+    const LongSong& song = long_song();
+    const json& starts = song.truth["bar_starts"];
+    run_route(state, "/export",
+              {{"song_dir", song.song_dir},
+               {"mode", "hybrid"},
+               {"anchors",
+                {{40, starts[40].get<double>() + 0.03}, {110, starts[110].get<double>() - 0.03}}}});
+}
+BENCHMARK(BM_ExportHybridTwoAnchors)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(7)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "experiments/align_test_midi.h"
 #include "experiments/curve_align_fit.h"
 #include "experiments/curve_align_song.h"
 #include "platform/errors.h"
@@ -25,6 +26,18 @@ std::string right_aligned(std::string_view text, std::size_t width) {
     std::string out(width > text.size() ? width - text.size() : 0, ' ');
     out += text;
     return out;
+}
+
+// Writes a hybrid result under the song's reference MIDI notes, beside that file.
+void write_hybrid_midi(const Song& song, const BarTimes& x, std::ostream& out) {
+    if (!song.ref_midi) {
+        out << "no reference MIDI for " << song.name << ": " << HYBRID_MIDI_SUFFIX
+            << " not written\n";
+        return;
+    }
+    align_test::export_midi_with_our_tempo(x, song.data, *song.ref_midi,
+                                           hybrid_midi_path(*song.ref_midi), {},
+                                           [&out](std::string_view line) { out << line << "\n"; });
 }
 
 }  // namespace
@@ -135,8 +148,14 @@ void report_songs(std::span<const SongPtr> songs, std::ostream& out) {
     report_songs(songs, out, LAMBDA);
 }
 
+fs::path hybrid_midi_path(const fs::path& reference_midi) {
+    fs::path out = reference_midi;
+    out.replace_filename(reference_midi.stem().string() + std::string(HYBRID_MIDI_SUFFIX));
+    return out;
+}
+
 void report_songs(std::span<const SongPtr> songs, std::ostream& out, double lam,
-                  std::span<const double> dp_pulls) {
+                  std::span<const double> dp_pulls, bool write_midi) {
     for (const SongPtr& song : songs) {
         const std::map<int, double> gt = extract_syncpoint_bar_times(song->gp);
         const BarTimes dp_x = run_dp_baseline(*song);
@@ -149,9 +168,10 @@ void report_songs(std::span<const SongPtr> songs, std::ostream& out, double lam,
             fit_tempo_curve(song->data, song->detected, song->tempo, {.lam = lam}));
         for (double mu : dp_pulls) {
             if (!(mu > 0.0)) continue;
-            row("hybrid pull=" + shortest_number(mu),
-                fit_tempo_curve(song->data, song->detected, song->tempo,
-                                {.lam = lam, .dp_x = dp_x, .dp_pull = mu}));
+            const BarTimes x = fit_tempo_curve(song->data, song->detected, song->tempo,
+                                               {.lam = lam, .dp_x = dp_x, .dp_pull = mu});
+            row("hybrid pull=" + shortest_number(mu), x);
+            if (write_midi) write_hybrid_midi(*song, x, out);
         }
         out.flush();
     }
@@ -163,12 +183,8 @@ void benchmark(std::span<const fs::path> song_dirs, std::ostream& out) {
 
 void benchmark(std::span<const fs::path> song_dirs, std::ostream& out, double lam,
                std::span<const double> dp_pulls, bool write_midi) {
-    if (write_midi) {
-        throw platform::ValueError(
-            "write_midi is not available: this build has no track MIDI export");
-    }
     const std::vector<SongPtr> songs = load_report_songs(song_dirs, out);
-    report_songs(songs, out, lam, dp_pulls);
+    report_songs(songs, out, lam, dp_pulls, write_midi);
 }
 
 }  // namespace curve_align

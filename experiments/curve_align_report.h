@@ -96,12 +96,20 @@ std::vector<SongPtr> load_report_songs(std::span<const std::filesystem::path> so
 // (LAMBDA when not given) and a hybrid fit for every pull above 0 in dp_pulls (none when not
 // given).
 void report_songs(std::span<const SongPtr> songs, std::ostream& out);
+// With write_midi each hybrid result is also written under the song's reference MIDI notes
+// (export_midi_with_our_tempo) as hybrid_midi_path(reference), over the file of an earlier pull;
+// a song without reference MIDI gets the line "no reference MIDI for {name}: -HYBRID-SYNCED.mid
+// not written".
 void report_songs(std::span<const SongPtr> songs, std::ostream& out, double lam,
-                  std::span<const double> dp_pulls = {});
+                  std::span<const double> dp_pulls = {}, bool write_midi = false);
 
-// load_report_songs, then report_songs. write_midi (writing each hybrid result as MIDI beside
-// the reference MIDI) needs the track MIDI export, which this build does not have: it throws
-// platform::ValueError before anything is loaded.
+// Marker of the report's own MIDI files, one of platform::GENERATED_MIDI_MARKERS.
+inline constexpr std::string_view HYBRID_MIDI_SUFFIX = "-HYBRID-SYNCED.mid";
+
+// "{folder}/{stem}-HYBRID-SYNCED.mid" beside the reference MIDI file.
+std::filesystem::path hybrid_midi_path(const std::filesystem::path& reference_midi);
+
+// load_report_songs, then report_songs.
 void benchmark(std::span<const std::filesystem::path> song_dirs, std::ostream& out);
 void benchmark(std::span<const std::filesystem::path> song_dirs, std::ostream& out, double lam,
                std::span<const double> dp_pulls = {}, bool write_midi = false);

@@ -47,8 +47,8 @@ inline constexpr std::string_view REFERENCE_MIDI_PATTERN = "**/Midi*/**/*.mid";
 inline constexpr std::string_view MIDI_FOLDER_PATTERN = "**/Midi*";
 
 // Markers in the names of MIDI files this system or its tools generated.
-inline constexpr std::array<std::string_view, 5> GENERATED_MIDI_MARKERS = {
-    "-AUTO-SYNCED", "-DTW-SYNCED", "-CURVE-SYNCED", "-OMNIZART", "-TRANSCRIBED"};
+inline constexpr std::array<std::string_view, 6> GENERATED_MIDI_MARKERS = {
+    "-AUTO-SYNCED", "-DTW-SYNCED", "-CURVE-SYNCED", "-HYBRID-SYNCED", "-OMNIZART", "-TRANSCRIBED"};
 
 // "**/Stems/**/<which>.wav" and "**/drum_components/<which>.wav".
 std::string stem_pattern(std::string_view which);

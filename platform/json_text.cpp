@@ -200,4 +200,19 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
     }
 }
 
+int remove_stale_temporaries(const std::filesystem::path& path) noexcept {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    const std::string own = prefix + std::to_string(::getpid()) + "-";
+    int removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.rfind(own, 0) == 0) continue;
+        std::error_code removed_ec;
+        if (std::filesystem::remove(it->path(), removed_ec)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace platform

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "experiments/bar_training_data.h"
@@ -50,6 +53,17 @@ int anchor_bar(const nlohmann::json& bar) {
     }
     throw platform::ValueError("anchor bar " + platform::dump_default(bar) +
                                " lies outside the score");
+}
+
+// One lock per song folder, held through a whole save, so that "anchors.json" and the training
+// rows beside it always come from the same save.
+std::shared_ptr<std::mutex> save_lock(const fs::path& folder) {
+    static std::mutex registry_lock;
+    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+    const std::lock_guard<std::mutex> guard(registry_lock);
+    std::shared_ptr<std::mutex>& lock = locks[folder.string()];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    return lock;
 }
 
 // The anchors of a song whose bar count is unknown (its song did not load): no bar before 0,
@@ -194,6 +208,11 @@ void register_anchor_routes(http::Routes& routes, const std::shared_ptr<AppState
                     }
 
                     const std::string mode = args.str("mode");
+                    const std::shared_ptr<std::mutex> lock = save_lock(folder);
+                    const std::lock_guard<std::mutex> guard(*lock);
+                    // What a save killed part-way through left behind.
+                    platform::remove_stale_temporaries(folder / ANCHORS_FILE);
+                    platform::remove_stale_temporaries(folder / TRAINING_ROWS_FILE);
                     detail::_write_saved(folder, mode, offset_s, anchors);
                     _log_bar_training_data(*state, song_dir, folder, mode, offset_s, anchors);
                     return nlohmann::json{{"saved", true}};

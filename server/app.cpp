@@ -16,6 +16,8 @@
 #include "server/alignment.h"
 #include "server/anchors.h"
 #include "server/app_reaper.h"
+#include "server/drum_map.h"
+#include "server/export.h"
 #include "server/library.h"
 
 namespace app {
@@ -127,6 +129,8 @@ void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& stat
     register_align_routes(routes, state);
     register_anchor_routes(routes, state);
     register_reaper_routes(routes, state);
+    register_drum_map_routes(routes, state);
+    register_export_routes(routes, state);
 }
 
 std::shared_ptr<AppState> make_app_state(const AppConfig& config) {

@@ -1,6 +1,7 @@
 #include "server/song_cache.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/errors.h"
 #include "server/app.h"
@@ -56,17 +57,19 @@ SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std:
 
 SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir) {
     const fs::path folder = song_folder_or_404(state, song_dir, SONG_FOLDER_LABEL);
+    // Keyed by the folder, not by its spelling: "S", "S/" and "S/." share one entry.
+    const std::string key = folder.string();
     SongCache& cache = state.cache;
     std::promise<SongCacheEntryPtr> promise;
     std::shared_ptr<PendingLoad> pending, mine;
     {
         std::lock_guard<std::mutex> guard(cache.lock);
-        if (auto it = cache.entries.find(song_dir); it != cache.entries.end()) return it->second;
-        if (auto it = cache.loading.find(song_dir); it != cache.loading.end()) {
+        if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+        if (auto it = cache.loading.find(key); it != cache.loading.end()) {
             pending = it->second;
         } else {
             mine = std::make_shared<PendingLoad>(PendingLoad{promise.get_future().share()});
-            cache.loading.emplace(song_dir, mine);
+            cache.loading.emplace(key, mine);
         }
     }
     if (pending) return pending->entry.get();  // another request is loading it
@@ -75,10 +78,10 @@ SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir) {
     // meanwhile: then the answer is still given, but nothing possibly stale is kept.
     auto finish = [&](const SongCacheEntryPtr& entry) {
         std::lock_guard<std::mutex> guard(cache.lock);
-        auto it = cache.loading.find(song_dir);
+        auto it = cache.loading.find(key);
         if (it == cache.loading.end() || it->second != mine) return;
         cache.loading.erase(it);
-        if (entry) cache.entries[song_dir] = entry;
+        if (entry) cache.entries[key] = entry;
     };
     try {
         SongCacheEntryPtr entry = load_entry(state, folder, song_dir);
@@ -93,17 +96,14 @@ SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir) {
 }
 
 void _drop_song(AppState& state, const fs::path& song_folder) {
-    auto names_folder = [&](const std::string& key) {
-        return song_folder_in_library(state.library_root, key) == song_folder;
-    };
     std::lock_guard<std::mutex> guard(state.cache.lock);
-    std::erase_if(state.cache.entries, [&](const auto& item) { return names_folder(item.first); });
+    state.cache.entries.erase(song_folder.string());
+    state.cache.loading.erase(song_folder.string());
 }
 
 void _forget_song(AppState& state, const std::string& song_dir) {
-    std::lock_guard<std::mutex> guard(state.cache.lock);
-    state.cache.entries.erase(song_dir);
-    state.cache.loading.erase(song_dir);
+    if (std::optional<fs::path> folder = song_folder_in_library(state.library_root, song_dir))
+        _drop_song(state, *folder);
 }
 
 BarTimes _get_x_dp(AppState& state, SongCacheEntry& entry, double offset_s) {

@@ -32,7 +32,8 @@ struct PendingLoad {
     std::shared_future<SongCacheEntryPtr> entry;
 };
 
-// song_dir (exactly as sent) -> entry. One lock guards the map, the loads in flight and every
+// Song folder (absolute, normalised) -> entry, whatever spelling of it the requests sent. One
+// lock guards the map, the loads in flight and every
 // entry's inner maps; loading, DP baselines and fits run outside it.
 struct SongCache {
     std::mutex lock;
@@ -50,10 +51,10 @@ struct SongCache {
 // score or stem is a NotFoundError, a damaged file a FormatError).
 SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir);
 
-// Drops every cache entry (and load in flight) whose key names song_folder.
+// Drops the entry (and any load in flight) of song_folder.
 void _drop_song(AppState& state, const std::filesystem::path& song_folder);
 
-// Drops the entry and any load in flight of exactly this key.
+// _drop_song of the folder song_dir names; nothing for a song_dir outside the library.
 void _forget_song(AppState& state, const std::string& song_dir);
 
 // The DP baseline of the entry's song with onsets shifted by offset_s, computed once per offset.

@@ -13,6 +13,8 @@
 #include "experiments/curve_align_song.h"
 #include "experiments/engine_table.h"
 #include "platform/errors.h"
+#include "platform/file_search.h"
+#include "tests/mido_reader.h"
 #include "tools/accuracy_lib/accuracy.h"
 #include "tools/studio_lib/studio.h"
 
@@ -100,15 +102,13 @@ TEST(Align, UnknownModesFailBeforeAnythingIsLoaded) {
     }
 }
 
-TEST(Benchmark, SkipsFoldersWithoutScoreAndRefusesMidiOutput) {
+TEST(Benchmark, SkipsFoldersWithoutScore) {
     const fs::path empty = temp_root() / "Empty Song";
     fs::create_directories(empty);
     std::ostringstream out;
     const fs::path folders[] = {empty};
     curve_align::benchmark(folders, out);
     EXPECT_EQ(out.str(), "skip Empty Song: no gp matching " + empty.string() + "/**/*.gp\n");
-    EXPECT_THROW(curve_align::benchmark(folders, out, curve_align::LAMBDA, {}, true),
-                 platform::ValueError);
 }
 
 TEST(Targets, MarkdownMarksAScenarioWhoseWorstSongMissesTheSongTarget) {
@@ -229,4 +229,34 @@ TEST_F(StudioSong, ReportListsTheBaselineTheCurveAndEachPositivePull) {
     }
     EXPECT_EQ(labels, (std::vector<std::string>{"       DP baseline", "     curve lam=150",
                                                 "     hybrid pull=5", "   hybrid pull=2.5"}));
+}
+
+// The hybrid result goes under the reference MIDI's notes beside it, and the file written is
+// never taken for the song's reference afterwards.
+TEST_F(StudioSong, WriteMidiPutsTheHybridResultBesideTheReference) {
+    const curve_align::SongPtr song = curve_align::load_song(folder_);
+    ASSERT_TRUE(song->ref_midi);
+    const fs::path written = curve_align::hybrid_midi_path(*song->ref_midi);
+    EXPECT_EQ(written, song->ref_midi->parent_path() /
+                           (song->ref_midi->stem().string() + "-HYBRID-SYNCED.mid"));
+    std::ostringstream out;
+    const fs::path folders[] = {folder_};
+    const double pulls[] = {5.0};
+    curve_align::benchmark(folders, out, curve_align::LAMBDA, pulls, true);
+    EXPECT_NE(out.str().find("wrote " + written.string() + "\n"), std::string::npos) << out.str();
+    const nlohmann::json dump = mido_reader::read(written);
+    ASSERT_FALSE(dump.is_null());
+    EXPECT_EQ(dump["type"], 1);
+    EXPECT_FALSE(dump["timeline"].empty());
+    EXPECT_EQ(platform::find_reference_midi(folder_), song->ref_midi);
+
+    // A song without a reference MIDI file says so and writes nothing.
+    const curve_align::SongPtr bare = curve_align::load_song(folder_, curve_align::RefMidi::Skip);
+    ASSERT_FALSE(bare->ref_midi);
+    std::ostringstream bare_out;
+    const curve_align::SongPtr songs[] = {bare};
+    curve_align::report_songs(songs, bare_out, curve_align::LAMBDA, pulls, true);
+    EXPECT_NE(bare_out.str().find("no reference MIDI for " + bare->name +
+                                  ": -HYBRID-SYNCED.mid not written"),
+              std::string::npos);
 }

@@ -220,7 +220,7 @@ TEST_F(AlignTest, DpBaselineIsComputedOncePerOffset) {
     EXPECT_GT(largest, 0.02);
 }
 
-TEST_F(AlignTest, ReloadReadsTheScoreAgainAndKeysAreTheStringsAsSent) {
+TEST_F(AlignTest, ReloadReadsTheScoreAgainAndEverySpellingOfAFolderIsOneKey) {
     const std::string song = add_song("steady", 8);
     const fs::path folder(song);
     write_file(folder / "anchors.json", R"({"mode": "hybrid", "offset_s": 0.0, "anchors": []})");
@@ -229,14 +229,17 @@ TEST_F(AlignTest, ReloadReadsTheScoreAgainAndKeysAreTheStringsAsSent) {
     const fs::path score = *platform::search_first(folder, platform::SCORE_PATTERN);
     testkit::write_gp(testkit::drum_score(6, 120.0), score);
     EXPECT_EQ(post("/align", {{"song_dir", song}}).body["n_bars"], 8);        // still cached
-    EXPECT_EQ(post("/align", {{"song_dir", song + "/"}}).body["n_bars"], 6);  // another key
-    EXPECT_EQ(state_->cache.loads, 2);
+    // Other spellings of the folder name the same entry: no second load, no second copy.
+    for (const std::string& spelling : {song + "/", song + "/.", song + "/../song"})
+        EXPECT_EQ(post("/align", {{"song_dir", spelling}}).body["n_bars"], 8) << spelling;
+    EXPECT_EQ(state_->cache.loads, 1);
+    EXPECT_EQ(state_->cache.entries.size(), 1u);
 
-    Answer reload = post("/reload", {{"song_dir", song}});
+    Answer reload = post("/reload", {{"song_dir", song + "/"}});
     EXPECT_EQ(reload.status, 200);
     EXPECT_EQ(reload.body, (json{{"ok", true}}));
     EXPECT_EQ(post("/align", {{"song_dir", song}}).body["n_bars"], 6);
-    EXPECT_EQ(state_->cache.loads, 3);
+    EXPECT_EQ(state_->cache.loads, 2);
     EXPECT_TRUE(fs::exists(folder / "anchors.json"));
     EXPECT_EQ(post("/reload", {{"song_dir", (root_ / "never-loaded").string()}}).status, 200);
 }

@@ -3,6 +3,7 @@
 // and saves whose rows cannot be made.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "experiments/bar_training_data.h"
 #include "platform/errors.h"
@@ -312,6 +313,48 @@ TEST(TrainingRows, BaselineAndLoaderRefuseWhatTheyCannotDo) {
     const bar_training_data::Baseline dp = bar_training_data::fit_baseline(song, "dp", 0.0);
     EXPECT_EQ(dp.bar_times, curve_align::run_dp_baseline(*song));
     EXPECT_EQ(dp.confidence.size(), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+// Parallel saves of one song: both files always come from one save, and what an earlier process
+// killed mid-save left behind is cleared at the next save.
+TEST_F(AnchorsTest, ParallelSavesLeaveBothFilesFromOneSave) {
+    const std::string song = add_song("steady", 8);
+    const fs::path folder(song);
+    ASSERT_EQ(post("/align", {{"song_dir", song}}).status, 200);  // loaded once, before the race
+    for (const char* stale : {"anchors.json.tmp-999999-3", "bar_training_data.csv.tmp-999999-4"})
+        write_file(folder / stale, "half a file");
+
+    constexpr int SAVES = 24;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SAVES; ++i) {
+        threads.emplace_back([&, i] {
+            const int bar = i % 8;
+            post("/save-anchors", {{"song_dir", song}, {"anchors", {{bar, 2.0 * bar + 0.01 * i}}}});
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    const json saved = json::parse(read_file(folder / "anchors.json"));
+    ASSERT_EQ(saved["anchors"].size(), 1u);
+    const int bar = saved["anchors"][0][0].get<int>();
+    int corrected = 0;
+    const std::vector<std::string> lines = csv_lines(read_file(folder / "bar_training_data.csv"));
+    for (std::size_t row = 1; row < lines.size(); ++row) {
+        const std::vector<std::string> f = split(lines[row]);
+        if (f[11] == "1") {
+            ++corrected;
+            EXPECT_EQ(f[1], std::to_string(bar)) << "the rows of another save";
+        }
+    }
+    EXPECT_EQ(corrected, 1);
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
 }
 
 }  // namespace

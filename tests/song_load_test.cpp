@@ -239,10 +239,10 @@ TEST(LoadSong, GeneratedMidiIsNeverTheReference) {
     const std::vector<Case> cases{
         {"only generated files",
          {"Midi/song-AUTO-SYNCED.mid", "Midi/song-DTW-SYNCED.mid", "Midi/x-CURVE-SYNCED.mid",
-          "Midi/x-OMNIZART.mid", "Midi/x-TRANSCRIBED.mid"},
+          "Midi/x-OMNIZART.mid", "Midi/x-TRANSCRIBED.mid", "Midi/x-HYBRID-SYNCED.mid"},
          std::nullopt},
         {"generated beside the reference",
-         {"Midi/a-AUTO-SYNCED.mid", "Midi/reference.mid"},
+         {"Midi/a-AUTO-SYNCED.mid", "Midi/a-HYBRID-SYNCED.mid", "Midi/reference.mid"},
          "Midi/reference.mid"},
         {"marker in a folder name",
          {"Midi Guitar Pro/-TRANSCRIBED/a.mid", "Midi Guitar Pro/take/z.mid"},

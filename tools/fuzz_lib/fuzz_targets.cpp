@@ -43,10 +43,9 @@ template <typename F>
 void expecting_input_errors(F&& f) {
     try {
         f();
-    } catch (const platform::FormatError&) {
+    } catch (const platform::FormatError&) {  // an UnrollError too
     } catch (const platform::ValueError&) {
     } catch (const platform::NotFoundError&) {
-    } catch (const gp_unroll::UnrollError&) {
     }
 }
 
