@@ -228,7 +228,7 @@ TEST_F(AlignTest, ReloadReadsTheScoreAgainAndEverySpellingOfAFolderIsOneKey) {
 
     const fs::path score = *platform::search_first(folder, platform::SCORE_PATTERN);
     testkit::write_gp(testkit::drum_score(6, 120.0), score);
-    EXPECT_EQ(post("/align", {{"song_dir", song}}).body["n_bars"], 8);        // still cached
+    EXPECT_EQ(post("/align", {{"song_dir", song}}).body["n_bars"], 8);  // still cached
     // Other spellings of the folder name the same entry: no second load, no second copy.
     for (const std::string& spelling : {song + "/", song + "/.", song + "/../song"})
         EXPECT_EQ(post("/align", {{"song_dir", spelling}}).body["n_bars"], 8) << spelling;
