@@ -34,7 +34,7 @@ class HostileTest : public ::testing::Test {
 
     std::unique_ptr<httplib::Server> app_server(const std::string& listed = "") {
         app::AppConfig config;
-        config.dtw_root = root_;
+        config.library_root = root_;
         config.with_health = true;
         config.origins = platform::http::origin_policy_from(listed);
         config.log = [](const std::string&) {};
