@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -198,6 +199,14 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
         std::filesystem::remove(tmp);
         throw IoError("cannot replace " + path.string() + ": " + ec.message());
     }
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IoError("cannot read " + path.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw IoError("cannot read " + path.string());
+    return text;
 }
 
 int remove_stale_temporaries(const std::filesystem::path& path) noexcept {

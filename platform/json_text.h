@@ -22,6 +22,9 @@ std::string float_repr(double x);
 // is either the old or the new content, never half a file.
 void write_file_atomic(const std::filesystem::path& path, const std::string& text);
 
+// The whole content of a file. Throws platform::IoError naming it when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
 // Removes the temporary files that write_file_atomic of `path` left behind in another process
 // (one killed mid-write): "{name}.tmp-{pid}-{n}" beside it with a pid other than this process's.
 // Answers how many it removed; never throws.

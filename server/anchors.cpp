@@ -34,14 +34,6 @@ namespace {
 
 constexpr double MAX_BAR = std::numeric_limits<int>::max();
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw platform::IoError("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The bar of a normalised anchor: the number truncated toward zero.
 int anchor_bar(const nlohmann::json& bar) {
     if (bar.is_number_integer() && !bar.is_number_unsigned()) {
@@ -144,7 +136,8 @@ SavedAnchors _load_saved(const fs::path& song_folder) {
     const fs::path path = song_folder / ANCHORS_FILE;
     std::error_code ec;
     if (!fs::exists(path, ec)) return {};
-    const nlohmann::json content = nlohmann::json::parse(read_text(path), nullptr, false);
+    const nlohmann::json content =
+        nlohmann::json::parse(platform::read_text_file(path), nullptr, false);
     if (content.is_discarded()) throw platform::FormatError(path.string() + ": not valid JSON");
     if (content.is_array()) return {saved_pairs(path, content), std::nullopt, 0.0};
     if (content.is_object()) return saved_from_object(path, content);

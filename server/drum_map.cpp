@@ -31,14 +31,6 @@ namespace {
 
 constexpr int MIDI_NOTE_MAX = 127;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw platform::IoError("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool is_known_mode(std::string_view mode) {
     return mode == "raw" || mode == "gm";
 }
@@ -146,7 +138,8 @@ DrumMap _load_drum_map(const fs::path& song_folder) {
     const fs::path path = song_folder / DRUM_MAP_FILE;
     std::error_code ec;
     if (!fs::exists(path, ec)) return {};
-    const nlohmann::json content = nlohmann::json::parse(read_text(path), nullptr, false);
+    const nlohmann::json content =
+        nlohmann::json::parse(platform::read_text_file(path), nullptr, false);
     if (content.is_discarded()) throw platform::FormatError(path.string() + ": not valid JSON");
     if (!content.is_object()) throw platform::FormatError(path.string() + ": not a JSON object");
     DrumMap map;
