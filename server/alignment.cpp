@@ -102,6 +102,7 @@ BarTimes _fit(AppState& /*state*/, SongCacheEntry& entry, const BarTimes& x_dp,
     if (engine->mode == engine_table::Mode::dp) return x_dp;
     // Full-mix rows branch off here to their features and engines once they are in the table.
     curve_align::check_user_anchors(request.anchors, entry.song->data.n_bars);
+    check_anchor_count(request.anchors, entry.song->data.n_bars);
     const curve_align::SongPtr shifted = curve_align::shift_onsets(entry.song, request.offset_s);
     return engine_table::fit_drum_mode(*engine, *shifted, x_dp, request.anchors);
 }

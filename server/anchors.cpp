@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -129,7 +130,24 @@ std::vector<Anchor> _request_anchors(const http::Args& args, const std::string& 
     }
     if (!problems.empty())
         throw http::HttpError(http::UNPROCESSABLE, http::problems_json(problems));
-    return _normalize_anchors(pairs);
+    std::vector<Anchor> anchors = _normalize_anchors(pairs);
+    for (const auto& [bar, time_s] : anchors) {
+        if (std::fabs(time_s) > MAX_ANCHOR_TIME_S) {
+            throw platform::ValueError("anchor time " + platform::dump_default(time_s) +
+                                       " s of bar " + std::to_string(bar) +
+                                       " lies far outside any recording");
+        }
+    }
+    return anchors;
+}
+
+void check_anchor_count(const std::vector<Anchor>& anchors, int n_bars) {
+    const auto starts = static_cast<std::size_t>(std::max(n_bars, 0)) + 1;
+    if (anchors.size() > starts) {
+        throw platform::ValueError(std::to_string(anchors.size()) + " anchors for a score of " +
+                                   std::to_string(n_bars) + " bars: at most one per bar start (" +
+                                   std::to_string(starts) + ")");
+    }
 }
 
 SavedAnchors _load_saved(const fs::path& song_folder) {
@@ -196,6 +214,7 @@ void register_anchor_routes(http::Routes& routes, const std::shared_ptr<AppState
                     }
                     if (n_bars) {
                         curve_align::check_user_anchors(anchors, *n_bars);
+                        check_anchor_count(anchors, *n_bars);
                     } else {
                         check_anchors_without_score(anchors);
                     }

@@ -32,8 +32,15 @@ struct SavedAnchors {
 // an entry that is not a pair of numbers, or a bar no score could have (not finite, beyond int).
 std::vector<curve_align::Anchor> _normalize_anchors(const nlohmann::json& pairs);
 
+// No recording is longer than a day: an anchor time beyond this many seconds either way is a
+// mistake, not a position.
+inline constexpr double MAX_ANCHOR_TIME_S = 86400.0;
+
+// Throws platform::ValueError for more anchors than the score has bar starts (n_bars + 1).
+void check_anchor_count(const std::vector<curve_align::Anchor>& anchors, int n_bars);
+
 // The anchors of a request field: 422 (HttpError) for entries that are not [bar, seconds]
-// pairs, then _normalize_anchors.
+// pairs, then _normalize_anchors; a time beyond MAX_ANCHOR_TIME_S either way is a ValueError.
 std::vector<curve_align::Anchor> _request_anchors(const platform::http::Args& args,
                                                   const std::string& field);
 

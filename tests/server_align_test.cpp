@@ -169,6 +169,13 @@ TEST_F(AlignTest, RefitRefusesBadRequestsWithTheirMessages) {
         {body(R"("anchors": [[-1.5, 1.0]])"), 400, "anchor bar -1 lies outside 0..8"},
         {body(R"("mode": "rigid", "anchors": [[1e20, 1.0]])"), 400,
          "anchor bar 1e+20 lies outside the score"},
+        {body(R"("anchors": [[2, 1e308]])"), 400,
+         "anchor time 1e+308 s of bar 2 lies far outside any recording"},
+        {body(R"("anchors": [[2, -86400.5]])"), 400,
+         "anchor time -86400.5 s of bar 2 lies far outside any recording"},
+        {body(R"("anchors": [[0, 0.1], [1, 2.1], [2, 4.1], [3, 6.1], [4, 8.1], [5, 10.1],
+                             [6, 12.1], [7, 14.1], [8, 16.1], [8, 16.2]])"),
+         400, "10 anchors for a score of 8 bars: at most one per bar start (9)"},
         // JSON holds no infinite numbers: the body itself is refused.
         {body(R"("anchors": [[2, 1e999]])"), 422, ""},
         {body(R"("offset_s": -1e999)"), 422, ""},
