@@ -209,6 +209,14 @@ std::string read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
+std::optional<nlohmann::json> read_json_state(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    nlohmann::json content = nlohmann::json::parse(read_text_file(path), nullptr, false);
+    if (content.is_discarded()) throw FormatError(path.string() + ": not valid JSON");
+    return content;
+}
+
 int remove_stale_temporaries(const std::filesystem::path& path) noexcept {
     const std::string prefix = path.filename().string() + ".tmp-";
     const std::string own = prefix + std::to_string(::getpid()) + "-";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
 
 // The whole content of a file. Throws platform::IoError naming it when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
+
+// A small JSON state file: none when it does not exist; throws platform::FormatError
+// "{path}: not valid JSON" when it is not JSON, IoError when it cannot be read.
+std::optional<nlohmann::json> read_json_state(const std::filesystem::path& path);
 
 // Removes the temporary files that write_file_atomic of `path` left behind in another process
 // (one killed mid-write): "{name}.tmp-{pid}-{n}" beside it with a pid other than this process's.

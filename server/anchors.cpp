@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "experiments/bar_training_data.h"
 #include "experiments/curve_align_anchors.h"
@@ -152,11 +150,9 @@ void check_anchor_count(const std::vector<Anchor>& anchors, int n_bars) {
 
 SavedAnchors _load_saved(const fs::path& song_folder) {
     const fs::path path = song_folder / ANCHORS_FILE;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    const nlohmann::json content =
-        nlohmann::json::parse(platform::read_text_file(path), nullptr, false);
-    if (content.is_discarded()) throw platform::FormatError(path.string() + ": not valid JSON");
+    const std::optional<nlohmann::json> file = platform::read_json_state(path);
+    if (!file) return {};
+    const nlohmann::json& content = *file;
     if (content.is_array()) return {saved_pairs(path, content), std::nullopt, 0.0};
     if (content.is_object()) return saved_from_object(path, content);
     throw platform::FormatError(path.string() + ": neither a list of anchors nor an object");

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -136,11 +134,9 @@ nlohmann::json drum_articulations(AppState& state, const std::string& song_dir) 
 
 DrumMap _load_drum_map(const fs::path& song_folder) {
     const fs::path path = song_folder / DRUM_MAP_FILE;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    const nlohmann::json content =
-        nlohmann::json::parse(platform::read_text_file(path), nullptr, false);
-    if (content.is_discarded()) throw platform::FormatError(path.string() + ": not valid JSON");
+    const std::optional<nlohmann::json> file = platform::read_json_state(path);
+    if (!file) return {};
+    const nlohmann::json& content = *file;
     if (!content.is_object()) throw platform::FormatError(path.string() + ": not a JSON object");
     DrumMap map;
     if (auto it = content.find("mode"); it != content.end() && it->is_string() &&

@@ -17,6 +17,7 @@
 #include "platform/http_files.h"
 #include "platform/http_routes.h"
 #include "platform/json_text.h"
+#include "platform/midi_file.h"
 #include "platform/zip_archive.h"
 #include "server/gp_unroll.h"
 
@@ -138,6 +139,21 @@ void audio_reader(const std::uint8_t* data, std::size_t size) {
         if (reader.size() != whole.samples.size()) broken("block reader and whole read agree");
         std::vector<float> block(std::min<std::size_t>(reader.size(), 4096));
         if (!block.empty()) reader.read(0, block);
+    });
+}
+
+void midi_reader(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    expecting_input_errors([&] {
+        const platform::midi::MidiFile file = platform::midi::decode(bytes, "fuzz.mid");
+        std::string again;
+        try {
+            again = platform::midi::encode(file);
+        } catch (const platform::ValueError&) {
+            return;  // read, but holds a value our writer refuses to write (a tick division, ...)
+        }
+        if (platform::midi::decode(again, "again.mid").tracks.size() != file.tracks.size())
+            broken("a written file decodes to its tracks");
     });
 }
 

@@ -26,6 +26,8 @@ void json_body(const std::uint8_t* data, std::size_t size);
 void range_header(const std::uint8_t* data, std::size_t size);
 // An audio file read whole and block by block.
 void audio_reader(const std::uint8_t* data, std::size_t size);
+// A Standard MIDI File decoded, and what decodes written back and decoded again.
+void midi_reader(const std::uint8_t* data, std::size_t size);
 
 struct NamedTarget {
     std::string_view name;  // also the folder of its corpus and regression inputs under fuzz/
@@ -36,7 +38,7 @@ inline constexpr NamedTarget ALL[] = {
     {"zip_reader", zip_reader},     {"score_file", score_file},
     {"score_xml", score_xml},       {"unroll", unroll},
     {"json_body", json_body},       {"range_header", range_header},
-    {"audio_reader", audio_reader},
+    {"audio_reader", audio_reader}, {"midi_reader", midi_reader},
 };
 
 }  // namespace fuzz_targets
