@@ -743,9 +743,8 @@ TEST(UnrollSongFolder, AnchorsThatCannotBeSetAsideKeepTheScoreAsItWas) {
     fs::create_directories(song / "anchors.pre-unroll.json" / "in-the-way");  // rename fails
 
     std::vector<std::string> lines;
-    EXPECT_FALSE(gp_unroll::unroll_song_folder(song, nullptr, [&](const std::string& line) {
-        lines.push_back(line);
-    }));
+    EXPECT_FALSE(gp_unroll::unroll_song_folder(
+        song, nullptr, [&](const std::string& line) { lines.push_back(line); }));
     EXPECT_EQ(read_bytes(song / "song.gp"), before);
     EXPECT_EQ(read_bytes(song / "anchors.json"), "[[1, 2.0]]");
     EXPECT_FALSE(fs::exists(song / "song.gp.tmp"));
