@@ -33,7 +33,7 @@ BUILD = ROOT / "build"
 REFIT_LUA = """
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
-wrk.body = [[%s]]
+wrk.body = [==[%s]==]
 """
 
 RANGE_LUA = """
@@ -61,7 +61,11 @@ def free_port():
 
 
 def rss_mb(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+    try:
+        text = Path(f"/proc/{pid}/status").read_text()
+    except OSError:  # the process has ended
+        return 0.0
+    for line in text.splitlines():
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024.0
     return 0.0
@@ -81,7 +85,7 @@ def to_ms(text):
 
 
 def run_wrk(url, seconds, connections, script):
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    args = ["wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
     if script:
         args += ["-s", script]
     out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout
@@ -150,11 +154,13 @@ def main():
             sampler = threading.Thread(target=sample)
             sampler.start()
             results = []
-            for name, url, script in runs:
-                results.append((name, run_wrk(url, args.seconds, args.connections,
-                                              str(script) if script else None)))
-            sampling = False
-            sampler.join()
+            try:
+                for name, url, script in runs:
+                    results.append((name, run_wrk(url, args.seconds, args.connections,
+                                                  str(script) if script else None)))
+            finally:
+                sampling = False
+                sampler.join()
             memory["after"] = rss_mb(backend.pid)
         finally:
             backend.terminate()
