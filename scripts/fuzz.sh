@@ -9,7 +9,8 @@
 # FUZZ_TIMEOUT_S (default 60) is the time one input may take before it counts as a hang; on a
 # shared, loaded machine a lower value reports starved runs as hangs.
 #
-# Targets: zip_reader score_file score_xml unroll json_body range_header audio_reader.
+# Targets: the list in fuzz/CMakeLists.txt (zip_reader score_file score_xml unroll json_body
+# range_header audio_reader midi_reader).
 # New inputs go to build-fuzz/corpus/TARGET (seeded from fuzz/corpus/TARGET); a crash is written
 # to build-fuzz/crashes/TARGET/ and its minimised form should be committed to
 # fuzz/regressions/TARGET/ (see docs/testing.md).
@@ -29,7 +30,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 scripts/setup.sh
 
-TARGETS=(zip_reader score_file score_xml unroll json_body range_header audio_reader)
+# One list of targets: the one the fuzz build defines.
+mapfile -t TARGETS < <(sed -n 's/^set(FUZZ_TARGETS \(.*\))$/\1/p' fuzz/CMakeLists.txt | tr ' ' '\n')
 JOBS="${FUZZ_BUILD_JOBS:-2}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUENFOLD_BUILD_FUZZ=ON -DQUENFOLD_BUILD_BENCH=OFF \

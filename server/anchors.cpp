@@ -191,10 +191,7 @@ void register_anchor_routes(http::Routes& routes, const std::shared_ptr<AppState
                  {"offset_s", Float, 0.0}},
                 [state](const http::Args& args) {
                     const std::string song_dir = args.str("song_dir");
-                    const fs::path folder = song_folder_or_404(*state, song_dir, "song folder");
-                    std::error_code ec;
-                    if (!fs::is_directory(folder, ec))
-                        throw platform::NotFoundError("no song folder found under " + song_dir);
+                    const fs::path folder = existing_song_folder_or_404(*state, song_dir);
                     const std::vector<Anchor> anchors = _request_anchors(args, "anchors");
                     const double offset_s = args.number("offset_s");
                     if (!std::isfinite(offset_s))

@@ -176,10 +176,7 @@ void register_drum_map_routes(http::Routes& routes, const std::shared_ptr<AppSta
     routes.post("/save-drum-map", {{"song_dir", Str}, {"mode", Str}, {"overrides", Object}},
                 [state](const http::Args& args) {
                     const std::string song_dir = args.str("song_dir");
-                    const fs::path folder = song_folder_or_404(*state, song_dir, "song folder");
-                    std::error_code ec;
-                    if (!fs::is_directory(folder, ec))
-                        throw platform::NotFoundError("no song folder found under " + song_dir);
+                    const fs::path folder = existing_song_folder_or_404(*state, song_dir);
                     const std::string mode = args.str("mode");
                     if (!is_known_mode(mode))
                         throw platform::ValueError("modo de mapeo desconocido: " + mode);

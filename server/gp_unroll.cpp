@@ -640,7 +640,8 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 
 void keep_backup(const fs::path& gp_path);
 
-bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
+bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path,
+                  const std::function<void()>& before_replace) {
     std::vector<platform::ZipEntry> entries = platform::read_zip_entries(gp_path);
     const auto score =
         std::find_if(entries.begin(), entries.end(),
@@ -658,6 +659,7 @@ bool rewrite_file(const fs::path& gp_path, const fs::path& tmp_path) {
     score->data = serialise(doc);
     platform::write_zip(tmp_path, entries);
     keep_backup(gp_path);
+    if (before_replace) before_replace();
     fs::rename(tmp_path, gp_path);
     return true;
 }
@@ -697,12 +699,12 @@ void keep_backup(const fs::path& gp_path) {
 
 }  // namespace
 
-bool unroll_file_or_throw(const fs::path& gp_path) {
+bool unroll_file_or_throw(const fs::path& gp_path, const std::function<void()>& before_replace) {
     const std::lock_guard<std::mutex> guard(rewrite_lock());
     fs::path tmp_path = gp_path;
     tmp_path += ".tmp";
     try {
-        return rewrite_file(gp_path, tmp_path);
+        return rewrite_file(gp_path, tmp_path, before_replace);
     } catch (...) {
         std::error_code ignored;
         fs::remove(tmp_path, ignored);
@@ -710,9 +712,12 @@ bool unroll_file_or_throw(const fs::path& gp_path) {
     }
 }
 
-bool unroll_file(const fs::path& gp_path, const platform::LogLine& log) {
+namespace {
+
+bool unroll_logged(const fs::path& gp_path, const std::function<void()>& before_replace,
+                   const platform::LogLine& log) {
     try {
-        return unroll_file_or_throw(gp_path);
+        return unroll_file_or_throw(gp_path, before_replace);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         platform::log_line(log, "[gp_unroll] left " + gp_path.string() + " as is: " +
@@ -721,17 +726,25 @@ bool unroll_file(const fs::path& gp_path, const platform::LogLine& log) {
     }
 }
 
+}  // namespace
+
+bool unroll_file(const fs::path& gp_path, const platform::LogLine& log) {
+    return unroll_logged(gp_path, {}, log);
+}
+
 bool unroll_song_folder(const fs::path& song_dir,
                         const std::function<void(const fs::path&)>& on_rewritten,
                         const platform::LogLine& log) {
     bool any = false;
     try {
+        const fs::path anchors = song_dir / "anchors.json";
+        const auto set_anchors_aside = [&] {
+            if (fs::exists(anchors)) fs::rename(anchors, song_dir / "anchors.pre-unroll.json");
+        };
         for (const fs::path& gp : platform::search_all(song_dir, platform::SCORE_PATTERN)) {
-            if (!unroll_file(gp, log)) continue;
+            if (!unroll_logged(gp, set_anchors_aside, log)) continue;
             any = true;
             if (on_rewritten) on_rewritten(gp);
-            const fs::path anchors = song_dir / "anchors.json";
-            if (fs::exists(anchors)) fs::rename(anchors, song_dir / "anchors.pre-unroll.json");
         }
     } catch (const std::exception& e) {
         platform::log_line(

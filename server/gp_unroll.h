@@ -75,14 +75,18 @@ bool unroll_file(const std::filesystem::path& gp_path, const platform::LogLine& 
 // unroll_file that lets its failure out instead of logging it (FormatError for a damaged score,
 // UnrollError, filesystem errors); the file is left as it was. Keeps "<score>.orig" the backup
 // of the score it rewrites: a differing ".orig" already there (from an earlier score, or
-// truncated) is kept as ".orig.1" (or the next free number).
-bool unroll_file_or_throw(const std::filesystem::path& gp_path);
+// truncated) is kept as ".orig.1" (or the next free number). before_replace (when set) runs once
+// the rewritten score and its backup are ready, just before the rename that replaces the score;
+// if it throws, the score is left as it was.
+bool unroll_file_or_throw(const std::filesystem::path& gp_path,
+                          const std::function<void()>& before_replace = {});
 
 // The backend's unroll step for a song folder: unroll_file on every score the song folder's
 // search finds (platform::SCORE_PATTERN, in its walk order). For each rewritten file, on_rewritten
-// (when set) is called with its path, and "anchors.json" of the song folder, when present, is
-// renamed to "anchors.pre-unroll.json" (replacing any such file), since saved anchors count bars in
-// the old numbering. Answers whether anything was rewritten. Never throws.
+// (when set) is called with its path. "anchors.json" of the song folder, when present, is renamed
+// to "anchors.pre-unroll.json" (replacing any such file), since saved anchors count bars in the old
+// numbering; the rename comes before the score is replaced, so a process killed in between never
+// leaves old anchors beside the new score. Answers whether anything was rewritten. Never throws.
 bool unroll_song_folder(const std::filesystem::path& song_dir,
                         const std::function<void(const std::filesystem::path&)>& on_rewritten,
                         const platform::LogLine& log = {});

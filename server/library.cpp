@@ -68,6 +68,14 @@ fs::path song_folder_or_404(const AppState& state, const std::string& song_dir,
     return *folder;
 }
 
+fs::path existing_song_folder_or_404(const AppState& state, const std::string& song_dir) {
+    const fs::path folder = song_folder_or_404(state, song_dir, "song folder");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw platform::NotFoundError("no song folder found under " + song_dir);
+    return folder;
+}
+
 fs::path _find_or_404(const AppState& state, const std::string& song_dir, std::string_view pattern,
                       const std::string& label) {
     fs::path folder = song_folder_or_404(state, song_dir, label);

@@ -27,6 +27,11 @@ std::optional<std::filesystem::path> song_folder_in_library(
 std::filesystem::path song_folder_or_404(const AppState& state, const std::string& song_dir,
                                          const std::string& label);
 
+// song_folder_or_404 for a folder that must exist already: NotFoundError "no song folder found
+// under {song_dir}" when it is outside the library or not a folder.
+std::filesystem::path existing_song_folder_or_404(const AppState& state,
+                                                  const std::string& song_dir);
+
 // First match of pattern in the song folder named by song_dir, or NotFoundError
 // "no {label} found under {song_dir}" (song_dir as sent).
 std::filesystem::path _find_or_404(const AppState& state, const std::string& song_dir,

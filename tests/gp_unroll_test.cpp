@@ -711,6 +711,47 @@ TEST(UnrollSongFolder, RewritesScoresAndSetsAnchorsAside) {
     EXPECT_EQ(read_bytes(song / "anchors.json"), "[[3, 4.0]]");
 }
 
+// A process that dies the moment the new score is in place (here: inside on_rewritten) must not
+// leave the old numbering's anchors beside it, or they would pin the wrong bars for good: the score
+// has no repeats left, so no later unroll would set them aside.
+TEST(UnrollSongFolder, DeathRightAfterTheScoreIsReplacedLeavesNoOldAnchorsBesideIt) {
+    const fs::path song = temp_dir();
+    testkit::write_gp(repeated(), song / "song.gp");
+    std::ofstream(song / "anchors.json") << "[[1, 2.0]]";
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        gp_unroll::unroll_song_folder(song, [](const fs::path&) { ::_exit(0); });
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_FALSE(gp_unroll::unroll_song_folder(song, nullptr));  // the score is already rewritten
+    EXPECT_FALSE(fs::exists(song / "anchors.json"));
+    EXPECT_EQ(read_bytes(song / "anchors.pre-unroll.json"), "[[1, 2.0]]");
+}
+
+// A failure while setting the anchors aside leaves the score as it was, anchors and all.
+TEST(UnrollSongFolder, AnchorsThatCannotBeSetAsideKeepTheScoreAsItWas) {
+    const fs::path song = temp_dir();
+    testkit::write_gp(repeated(), song / "song.gp");
+    const std::string before = read_bytes(song / "song.gp");
+    std::ofstream(song / "anchors.json") << "[[1, 2.0]]";
+    fs::create_directories(song / "anchors.pre-unroll.json" / "in-the-way");  // rename fails
+
+    std::vector<std::string> lines;
+    EXPECT_FALSE(gp_unroll::unroll_song_folder(
+        song, nullptr, [&](const std::string& line) { lines.push_back(line); }));
+    EXPECT_EQ(read_bytes(song / "song.gp"), before);
+    EXPECT_EQ(read_bytes(song / "anchors.json"), "[[1, 2.0]]");
+    EXPECT_FALSE(fs::exists(song / "song.gp.tmp"));
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("left " + (song / "song.gp").string() + " as is"), std::string::npos);
+}
+
 // ---- Score tool --------------------------------------------------------------------------------
 
 std::string run_tool(const std::string& args) {

@@ -2,7 +2,6 @@
 // start can fail. The built executable runs as a child process on an ephemeral port.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,111 +9,37 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "server/app.h"
+#include "tools/testkit/child_process.h"
 #include "tools/testkit/scoped_server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-constexpr auto CHILD_TIMEOUT = std::chrono::seconds(20);
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The backend as a child process; stopped (SIGTERM) and reaped when the object goes.
+// The backend as a child process, killed and reaped when the object goes.
 class Backend {
   public:
     Backend(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const fs::path& work_dir)
-        : out_(work_dir / "out.txt"), err_(work_dir / "err.txt") {
-        std::vector<std::string> argv_text = {std::string(QUENFOLD_BINARY_DIR) +
-                                              "/server/quenfold-backend"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("QUENFOLD_", 0) != 0) env_text.emplace_back(*e);
-        }
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> argv, envp;
-        for (std::string& a : argv_text)
-            argv.push_back(a.data());
-        for (std::string& e : env_text)
-            envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        : process_(with_binary(args), env, work_dir) {}
 
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
-            FILE* out = std::freopen(out_.c_str(), "w", stdout);
-            FILE* err = std::freopen(err_.c_str(), "w", stderr);
-            if (!out || !err) ::_exit(126);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-
-    ~Backend() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status once the process ended by itself; nullopt if it is still running.
-    std::optional<int> wait_exit() {
-        auto deadline = std::chrono::steady_clock::now() + CHILD_TIMEOUT;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        return status_;
-    }
-
+    std::optional<int> wait_exit() { return process_.wait_exit(); }
     // The port announced on standard output; 0 if the process never got there.
-    int wait_listening() {
-        const std::string mark = "listening on http://127.0.0.1:";
-        auto deadline = std::chrono::steady_clock::now() + CHILD_TIMEOUT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = read_text(out_);
-            if (std::size_t at = text.find(mark); at != std::string::npos) {
-                return std::atoi(text.c_str() + at + mark.size());
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = 1;
-                return 0;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return 0;
-    }
-
-    std::optional<int> stop() {
-        ::kill(pid_, SIGTERM);
-        return wait_exit();
-    }
-
-    std::string output() const { return read_text(out_) + read_text(err_); }
+    int wait_listening() { return process_.wait_number_after("listening on http://127.0.0.1:"); }
+    std::optional<int> stop() { return process_.stop(SIGTERM); }
+    std::string output() const { return process_.output(); }
 
   private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    static std::vector<std::string> with_binary(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(QUENFOLD_BINARY_DIR) +
+                                         "/server/quenfold-backend"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    testkit::ChildProcess process_;
 };
 
 class StartupTest : public ::testing::Test {
