@@ -122,7 +122,8 @@ Response send(const Request& request, const BodySink& on_body) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-        curl_easy_setopt(h, CURLOPT_UPLOAD, request.method == "POST" ? 0L : 1L);
+        // (CURLOPT_UPLOAD switched off would turn the request into a GET.)
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -85,6 +85,44 @@ nlohmann::json reply_json(const std::string& body, const std::string& what) {
     return value;
 }
 
+CreatedJob read_created_job(const std::string& body) {
+    const nlohmann::json answer = reply_json(body, "POST /jobs");
+    auto id = answer.find("job_id");
+    CreatedJob created;
+    if (id != answer.end() && id->is_string() && !id->get<std::string>().empty()) {
+        created.cloud_id = id->get<std::string>();
+    } else if (id != answer.end() && id->is_number_integer()) {
+        created.cloud_id = id->dump();
+    } else {
+        throw platform::FormatError("respuesta inválida del servicio de separación (POST /jobs)");
+    }
+    auto token = answer.find("job_token");
+    if (token != answer.end() && token->is_string()) created.job_token = token->get<std::string>();
+    return created;
+}
+
+PollState read_poll_state(const std::string& body) {
+    const nlohmann::json state = reply_json(body, "GET /jobs");
+    PollState out;
+    auto text = [&](const char* key) {
+        auto it = state.find(key);
+        return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    out.status = text("status");
+    out.log_tail = text("log_tail");
+    if (std::string step = text("step"); !step.empty()) out.step = step;
+    auto error = state.find("error");
+    if (error != state.end() && !error->is_null()) {
+        out.error = error->is_string() ? error->get<std::string>() : error->dump();
+    }
+    auto pct = state.find("progress_pct");
+    if (pct != state.end() && pct->is_number()) {
+        const double value = pct->get<double>();
+        if (std::isfinite(value)) out.progress_pct = static_cast<int>(std::clamp(value, 0.0, 100.0));
+    }
+    return out;
+}
+
 nlohmann::json cloud_account(const std::optional<std::string>& user_token) {
     hc::Request request;
     request.url = settings().cloud_url + "/me";
@@ -126,6 +164,7 @@ _UploadBody::_UploadBody(const fs::path& path, const std::string& filename,
             quote_multipart_name(filename) +
             "\r\nContent-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
+    length_ = head_.size() + file_size_ + tail_.size();
 }
 
 std::size_t _UploadBody::read(char* out, std::size_t n) {
@@ -285,16 +324,9 @@ void _run_cloud(const std::string& job_id, const std::string& song_dir, const fs
         if (e.status == 401) throw CloudAuthError();
         throw;
     }
-    const nlohmann::json answer = reply_json(created.body, "POST /jobs");
-    if (!answer.contains("job_id") || !(answer["job_id"].is_string() || answer["job_id"].is_number())) {
-        throw platform::FormatError("respuesta inválida del servicio de separación (POST /jobs)");
-    }
-    const std::string cloud_id =
-        answer["job_id"].is_string() ? answer["job_id"].get<std::string>() : answer["job_id"].dump();
-    if (answer.contains("job_token") && answer["job_token"].is_string() &&
-        !answer["job_token"].get<std::string>().empty()) {
-        headers = bearer(answer["job_token"].get<std::string>());
-    }
+    const CreatedJob remote = read_created_job(created.body);
+    const std::string cloud_id = remote.cloud_id;
+    if (!remote.job_token.empty()) headers = bearer(remote.job_token);
     platform::log_line(s.log, "[import] separación en la nube: job " + cloud_id);
     _update(job_id, [](ImportJob& job) {
         job.step = "demucs";
@@ -315,31 +347,17 @@ void _run_cloud(const std::string& job_id, const std::string& song_dir, const fs
         poll.url = s.cloud_url + "/jobs/" + cloud_id;
         poll.headers = headers;
         poll.timeout_s = 30;
-        const nlohmann::json state = reply_json(_cloud_request(job_id, poll).body, "GET /jobs");
-        const std::string status = state.value("status", std::string());
-        if (status == "error") {
-            const nlohmann::json error = state.value("error", nlohmann::json());
-            throw std::runtime_error("separación en la nube: " +
-                                     (error.is_string() ? error.get<std::string>() : error.dump()));
-        }
-        if (status == "done") break;
-        std::string step = "demucs";
-        if (state.contains("step") && state["step"].is_string() &&
-            !state["step"].get<std::string>().empty()) {
-            step = state["step"].get<std::string>();
-        }
-        std::optional<int> pct;
-        if (state.contains("progress_pct") && state["progress_pct"].is_number()) {
-            pct = static_cast<int>(std::clamp(state["progress_pct"].get<double>(), 0.0, 100.0));
-        }
+        const PollState state = read_poll_state(_cloud_request(job_id, poll).body);
+        if (state.status == "error") throw std::runtime_error("separación en la nube: " + state.error);
+        if (state.status == "done") break;
+        const std::string step = state.step;
+        const std::optional<int> pct = state.progress_pct;
         std::optional<std::string> detail;
-        if (!pct) detail = status == "queued" ? "starting" : "preparing";
+        if (!pct) detail = state.status == "queued" ? "starting" : "preparing";
         int index = 2;
         for (std::size_t i = 0; i < CLOUD_STEPS.size(); ++i)
             if (CLOUD_STEPS[i] == step) index = static_cast<int>(i) + 1;
-        const std::string tail = state.contains("log_tail") && state["log_tail"].is_string()
-                                     ? state["log_tail"].get<std::string>()
-                                     : std::string();
+        const std::string tail = state.log_tail;
         _update(job_id, [&](ImportJob& job) {
             job.step = step;
             job.step_index = index;
@@ -371,7 +389,7 @@ std::uint64_t size_or_zero(const fs::path& path) {
 }
 
 std::uint64_t parse_count(const std::string& text) {
-    if (text.empty()) return 0;
+    if (text.empty() || text.size() > 19) return 0;
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return 0;
@@ -380,8 +398,9 @@ std::uint64_t parse_count(const std::string& text) {
     return value;
 }
 
-// The first byte of "bytes A-B/N"; none when it does not have that shape.
-std::optional<std::uint64_t> range_start(const std::string& content_range) {
+}  // namespace
+
+std::optional<std::uint64_t> content_range_start(const std::string& content_range) {
     const std::string prefix = "bytes ";
     if (content_range.rfind(prefix, 0) != 0) return std::nullopt;
     std::size_t dash = content_range.find('-', prefix.size());
@@ -392,6 +411,8 @@ std::optional<std::uint64_t> range_start(const std::string& content_range) {
     }
     return parse_count(digits);
 }
+
+namespace {
 
 // One attempt at fetching the zip; throws BrokenTransfer for what is worth another attempt.
 void fetch_zip(const std::string& job_id, const std::string& url, const hc::Headers& headers,
@@ -408,7 +429,7 @@ void fetch_zip(const std::string& job_id, const std::string& url, const hc::Head
         begun = true;
         const bool resume = head.status == 206 && have > 0;
         if (head.status == 206) {
-            std::optional<std::uint64_t> start = range_start(head.header("content-range"));
+            std::optional<std::uint64_t> start = content_range_start(head.header("content-range"));
             if (!resume || !start || *start != have) {
                 // Appending would corrupt the zip: start again from nothing.
                 std::error_code ec;

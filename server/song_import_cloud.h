@@ -63,14 +63,14 @@ class _UploadBody {
   public:
     _UploadBody(const std::filesystem::path& path, const std::string& filename,
                 std::function<void(int)> on_progress, const std::string& boundary);
-    std::uint64_t length() const { return head_.size() + file_size_ + tail_.size(); }
+    std::uint64_t length() const { return length_; }
     // Up to n bytes (65536 when n is 0): the rest of the head, then of the file, then the tail.
     std::size_t read(char* out, std::size_t n);
 
   private:
     std::string head_, tail_;
     std::ifstream file_;
-    std::uint64_t file_size_ = 0, file_sent_ = 0;
+    std::uint64_t file_size_ = 0, file_sent_ = 0, length_ = 0;
     std::size_t head_sent_ = 0;
     bool tail_sent_ = false;
     std::function<void(int)> on_progress_;
@@ -101,6 +101,28 @@ CloudReply _cloud_request(const std::string& job_id, const CloudCall& call);
 
 // The JSON object of a reply, or FormatError naming what was asked.
 nlohmann::json reply_json(const std::string& body, const std::string& what);
+
+// The answer to POST "/jobs": the service's job id (a text or a number) and its job token (empty
+// when none). FormatError for anything else.
+struct CreatedJob {
+    std::string cloud_id;
+    std::string job_token;
+};
+CreatedJob read_created_job(const std::string& body);
+
+// The answer to a poll of the remote job. Missing or mistyped fields read as absent; the step
+// defaults to "demucs"; a percentage is clamped to 0..100. FormatError when not a JSON object.
+struct PollState {
+    std::string status;
+    std::string error;
+    std::string step = "demucs";
+    std::optional<int> progress_pct;
+    std::string log_tail;
+};
+PollState read_poll_state(const std::string& body);
+
+// The first byte of a "Content-Range: bytes A-B/N" value; none for any other shape.
+std::optional<std::uint64_t> content_range_start(const std::string& value);
 
 void _run_cloud(const std::string& job_id, const std::string& song_dir,
                 const std::filesystem::path& audio_path,

@@ -229,7 +229,7 @@ TEST_F(JobFixture, ProgressFromARealChildOnATerminal) {
            "if sys.stdout.isatty():\n"
            "    for p in (10, 55, 100):\n"
            "        sys.stdout.write(f'\\r{p:3d}%|###|'); sys.stdout.flush(); time.sleep(0.05)\n"
-           "print()\nprint('fin')\n");
+           "print()\ntime.sleep(0.3)\nprint('fin')\n");
     const std::string id = create_job("song");
     StreamOptions options;
     const int rc = _stream_subprocess(

@@ -2,8 +2,9 @@
 // offline scripts, with faults on request. Point the backend at it:
 //
 //   build/tools/quenfold-fake-separation --port 59800 &
-//   QUENFOLD_SEPARATION=cloud QUENFOLD_CLOUD_URL=http://127.0.0.1:59800 \
+//   QUENFOLD_SEPARATION=cloud QUENFOLD_CLOUD_URL=http://127.0.0.1:59800
 //       QUENFOLD_CLOUD_TOKEN=user-token build/server/quenfold-backend --data-dir /tmp/qf
+// (one command line)
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
     if (!copies) {
         options.scripts_dir =
-            scripts.empty() ? app::executable_dir().parent_path() / "experiments" : scripts;
+            scripts.empty() ? app::executable_dir().parent_path() / "experiments"
+                            : std::filesystem::path(scripts);
     }
     testkit::FakeSeparation service(options);
     service.set_faults(faults);

@@ -36,7 +36,8 @@ struct FakeSeparation::State {
         std::string error;
         int polls = 0;
         std::string token;
-        std::string zip;  // the result's bytes once separated
+        std::string zip;       // the result's bytes once separated
+        std::string zip_slip;  // the same with members that climb out
         fs::path folder;
     };
     std::map<std::string, Job> jobs;
@@ -59,8 +60,9 @@ void answer(httplib::Response& res, int status, const json& body) {
 
 // The stems of one upload as zip entries: "<model>/<name>/<stem>.flac" and the drum components
 // beside drums.
-std::string separate(const FakeSeparationOptions& options, const fs::path& upload,
-                     const std::string& name, const fs::path& folder, bool zip_slip) {
+std::pair<std::string, std::string> separate(const FakeSeparationOptions& options,
+                                             const fs::path& upload, const std::string& name,
+                                             const fs::path& folder) {
     std::vector<platform::ZipEntry> entries;
     auto add = [&](const std::string& member, std::string data) {
         platform::ZipEntry entry;
@@ -103,14 +105,14 @@ std::string separate(const FakeSeparationOptions& options, const fs::path& uploa
             add(fs::relative(flac, stems).generic_string(), read_all(flac));
         }
     }
-    if (zip_slip) {
-        add("../evil.flac", entries.front().data);
-        add("/tmp/evil.flac", entries.front().data);
-        add("fake/readme.txt", "not a stem");
-    }
     const fs::path zip = folder / "result.zip";
     platform::write_zip(zip, entries);
-    return read_all(zip);
+    std::string plain = read_all(zip);
+    add("../evil.flac", entries.front().data);
+    add("/tmp/evil.flac", entries.front().data);
+    add("fake/readme.txt", "not a stem");
+    platform::write_zip(zip, entries);
+    return {std::move(plain), read_all(zip)};
 }
 
 }  // namespace
@@ -206,11 +208,11 @@ FakeSeparation::FakeSeparation(FakeSeparationOptions options)
                     state->jobs[id].status = "running";
                     faults = state->faults;
                 }
-                std::string zip, error;
+                std::pair<std::string, std::string> zips;
+                std::string error;
                 try {
                     if (faults.job_error.empty()) {
-                        zip = separate(state->options, upload, stem, folder, faults.zip_slip);
-                        if (faults.corrupt_zip) zip.assign(zip.size(), 'x');
+                        zips = separate(state->options, upload, stem, folder);
                     } else {
                         error = faults.job_error;
                     }
@@ -218,7 +220,8 @@ FakeSeparation::FakeSeparation(FakeSeparationOptions options)
                     error = e.what();
                 }
                 std::lock_guard<std::mutex> g(state->lock);
-                state->jobs[id].zip = std::move(zip);
+                state->jobs[id].zip = std::move(zips.first);
+                state->jobs[id].zip_slip = std::move(zips.second);
                 state->jobs[id].error = error;
                 state->jobs[id].status = error.empty() ? "separated" : "error";
             });
@@ -262,8 +265,9 @@ FakeSeparation::FakeSeparation(FakeSeparationOptions options)
             if (it == state->jobs.end() || it->second.zip.empty()) {
                 return answer(res, 404, {{"detail", "no result"}});
             }
-            zip = it->second.zip;
             faults = state->faults;
+            zip = faults.zip_slip ? it->second.zip_slip : it->second.zip;
+            if (faults.corrupt_zip) zip.assign(zip.size(), 'x');
             if (state->faults.cuts > 0) --state->faults.cuts;
         }
         std::uint64_t start = 0;
@@ -323,7 +327,8 @@ int FakeSeparation::start(int port) {
         throw std::runtime_error("cannot listen on port " + std::to_string(port));
     }
     thread_ = std::make_unique<std::thread>([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return port_;
 }
 
