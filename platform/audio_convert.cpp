@@ -20,9 +20,23 @@ File open_read(const std::filesystem::path& path, SF_INFO& info) {
     if (!file) {
         throw FormatError("cannot read audio file " + path.string() + ": " + sf_strerror(nullptr));
     }
-    // Floating-point samples are read as full-scale integers, not truncated towards 0.
-    sf_command(file.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     return file;
+}
+
+template <typename Sample, typename Read, typename Write>
+void copy_blocks(SNDFILE* in, SNDFILE* out, int channels, const std::filesystem::path& target,
+                 Read read, Write write) {
+    const sf_count_t frames_per_block = 16384;
+    std::vector<Sample> block(static_cast<std::size_t>(frames_per_block * channels));
+    while (true) {
+        sf_count_t got = read(in, block.data(), frames_per_block);
+        if (got < 0) throw FormatError("cannot read audio block");
+        if (got == 0) break;
+        if (write(out, block.data(), got) != got) {
+            throw FormatError("cannot write audio file " + target.string() + ": " +
+                              sf_strerror(out));
+        }
+    }
 }
 
 void copy_frames(SNDFILE* in, const SF_INFO& in_info, const std::filesystem::path& target,
@@ -36,19 +50,14 @@ void copy_frames(SNDFILE* in, const SF_INFO& in_info, const std::filesystem::pat
         throw FormatError("cannot write audio file " + target.string() + ": " +
                           sf_strerror(nullptr));
     }
-    // Integers keep every bit of 16- and 24-bit samples; floats are scaled and clipped by the
-    // writer.
     sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const sf_count_t frames_per_block = 16384;
-    std::vector<int> block(static_cast<std::size_t>(frames_per_block * in_info.channels));
-    while (true) {
-        sf_count_t got = sf_readf_int(in, block.data(), frames_per_block);
-        if (got < 0) throw FormatError("cannot read audio block");
-        if (got == 0) break;
-        if (sf_writef_int(out.get(), block.data(), got) != got) {
-            throw FormatError("cannot write audio file " + target.string() + ": " +
-                              sf_strerror(out.get()));
-        }
+    const int subtype = in_info.format & SF_FORMAT_SUBMASK;
+    const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    if (floating) {
+        copy_blocks<float>(in, out.get(), in_info.channels, target, sf_readf_float, sf_writef_float);
+    } else {
+        // Integers keep every bit of 16- and 24-bit samples.
+        copy_blocks<int>(in, out.get(), in_info.channels, target, sf_readf_int, sf_writef_int);
     }
     if (sf_error(out.get()) != SF_ERR_NO_ERROR) {
         throw FormatError("cannot write audio file " + target.string());

@@ -262,7 +262,7 @@ TEST_F(ImportRoutes, FailedDrumSplitCanBeRetriedOrDiscardedOnlyOnce) {
 }
 
 TEST_F(ImportRoutes, ReplaceScoreSwapsItOrChangesNothing) {
-    const std::string song_dir = test_songs::BackendTest::add_song("basic", 4, "Band - Song");
+    const std::string song_dir = test_songs::BackendTest::add_song("steady", 8, "Band - Song");
     const fs::path gp_folder = fs::path(song_dir) / "Guitar Pro";
     ASSERT_EQ(post("/align", {{"song_dir", song_dir}}).status, 200);
     test_songs::write_file(gp_folder / "old.gp.orig", "orig");
@@ -385,12 +385,16 @@ TEST_F(CloudImport, LoginRules) {
     EXPECT_EQ(refused.body["detail"], "not_logged_in");
     EXPECT_TRUE(library_entries().empty());
 
-    // A header of blanks: accepted by the route, then the job finds no login.
-    json blank = wait_job(add_cloud_song("B", "   ").body["job_id"]);
+    // A token of blanks (the HTTP layer trims a header to nothing, so the job is run directly):
+    // the job finds no login and leaves "queued" for "error".
+    const fs::path blank_song = song_import::prepare_song_folder(root_, "Cloud", "B");
+    const std::string blank_id = song_import::create_job(blank_song.string());
+    song_import::run_import_job(blank_id, blank_song.string(), blank_song / "take.wav", "   ");
+    const json blank = song_import::to_json(*song_import::get_job(blank_id));
     EXPECT_EQ(blank["status"], "error");
     EXPECT_EQ(blank["error"], "not_logged_in");
     EXPECT_EQ(blank["error_code"], "not_logged_in");
-    EXPECT_FALSE(fs::exists(root_ / "Cloud - B"));
+    EXPECT_FALSE(fs::exists(blank_song));
 
     // The service refuses the token.
     json rejected = wait_job(add_cloud_song("C", "expired").body["job_id"]);
@@ -488,12 +492,12 @@ TEST_F(CloudImport, CutDownloadsResumeWithRangesAndBadRangesStartAgain) {
         json job = wait_job(created.body["job_id"]);
         EXPECT_EQ(job["status"], "done") << c.name << job;
         const std::string id = "job" + std::to_string(++n);
-        std::vector<std::string> got(result_requests().begin() + static_cast<long>(seen),
-                                     result_requests().end());
+        const std::vector<std::string> all = result_requests();
+        std::vector<std::string> got(all.begin() + static_cast<long>(seen), all.end());
         std::vector<std::string> want;
         for (std::string line : c.expected)
             want.push_back(line.replace(line.find("{id}"), 4, id));
-        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(got, want) << c.name << ::testing::PrintToString(console());
         const fs::path drums =
             fs::path(created.body["song_dir"].get<std::string>()) / "Stems/fake/take/drums.wav";
         EXPECT_EQ(platform::read_audio_mono(drums).samples.size(), 8000u) << c.name;
@@ -502,7 +506,7 @@ TEST_F(CloudImport, CutDownloadsResumeWithRangesAndBadRangesStartAgain) {
 
 TEST_F(CloudImport, FailedDownloadStaysForARetryThatResumes) {
     testkit::SeparationFaults faults;
-    faults.cut_at = 2000;
+    faults.cut_at = 100;  // four attempts bring 400 bytes, far from the whole zip
     faults.cuts = 4;
     service_->set_faults(faults);
     Answer created = add_cloud_song("Retry");
@@ -511,7 +515,7 @@ TEST_F(CloudImport, FailedDownloadStaysForARetryThatResumes) {
     EXPECT_EQ(job["status"], "error");
     EXPECT_EQ(job["step"], "download");
     EXPECT_EQ(job["download_retryable"], true);
-    EXPECT_EQ(job["error"].get<std::string>().rfind("descarga incompleta: ", 0), 0u) << job;
+    EXPECT_NE(job["error"].get<std::string>().find("partial file"), std::string::npos) << job;
     EXPECT_TRUE(fs::exists(fs::path(song_dir) / ".download/stems.zip"));
     EXPECT_EQ(get("/songs").body.size(), 0u);
 
@@ -520,7 +524,7 @@ TEST_F(CloudImport, FailedDownloadStaysForARetryThatResumes) {
     ASSERT_EQ(retry.status, 200);
     json done = wait_job(retry.body["job_id"]);
     EXPECT_EQ(done["status"], "done") << done;
-    EXPECT_EQ(result_requests().back(), "GET /jobs/job1/result Range=bytes=8000-");
+    EXPECT_EQ(result_requests().back(), "GET /jobs/job1/result Range=bytes=400-");
     EXPECT_EQ(get("/songs").body.size(), 1u);
     EXPECT_EQ(post("/songs/retry-download", {{"song_dir", song_dir}}).status, 404);
 

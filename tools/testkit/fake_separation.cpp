@@ -13,6 +13,7 @@
 #include "platform/audio_convert.h"
 #include "platform/child_process.h"
 #include "platform/file_search.h"
+#include "platform/http_files.h"
 #include "platform/zip_archive.h"
 
 namespace testkit {
@@ -257,6 +258,7 @@ FakeSeparation::FakeSeparation(FakeSeparationOptions options)
                                                            httplib::Response& res) {
         const std::string id = req.matches[1];
         if (!admit(req, res, id)) return;
+        platform::http::ignore_parsed_ranges(req);  // the range is answered below, by hand
         std::string zip;
         SeparationFaults faults;
         {
