@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <iostream>
 #include <thread>
 
 #include "platform/audio_convert.h"
 #include "platform/audio_io.h"
+#include "platform/file_search.h"
 #include "server/song_import.h"
 #include "server/song_import_cloud.h"
 #include "server/song_import_jobs.h"
@@ -610,6 +614,67 @@ TEST(CloudPieces, FlacToWavKeeps16And24BitAndMakesFloat16Bit) {
         EXPECT_EQ(platform::read_audio_mono(dir / "a.flac").samples.size(), samples.size());
     }
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Signal-to-distortion ratio of an estimate against the true signal, in dB.
+double sdr_db(const std::vector<float>& truth, const std::vector<float>& estimate) {
+    double signal = 0, error = 0;
+    const std::size_t n = std::min(truth.size(), estimate.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        signal += double(truth[i]) * truth[i];
+        const double d = double(truth[i]) - estimate[i];
+        error += d * d;
+    }
+    return 10.0 * std::log10(signal / std::max(error, 1e-20));
+}
+
+class EndToEnd : public ImportRoutes {};
+
+// A studio song's score and mix through POST "/songs" in local mode with the scripts the backend
+// ships (Demucs is not installed here, so the offline separation runs): the import ends "done",
+// "/songs" lists it, and the hybrid fit on the separated drums follows the recording.
+TEST_F(EndToEnd, StudioSongImportsOfflineAndAligns) {
+    const fs::path studio = test_songs::studio_song("steady", 16);
+    set([](song_import::Settings& s) {
+        s.experiments_dir = fs::path(QUENFOLD_BINARY_DIR) / "experiments";
+    });
+    const json truth = json::parse(test_songs::read_file(studio / "ground_truth.json"));
+    const std::string title = truth["title"];
+    Answer created = post_form(
+        "/songs",
+        {{"artist", "Studio", "", ""},
+         {"title", title, "", ""},
+         {"gp", test_songs::read_file(platform::search_first(studio, "**/*.gp").value()),
+          title + ".gp", "application/octet-stream"},
+         {"audio", test_songs::read_file(studio / "Audio Track" / (title + ".wav")),
+          title + ".wav", "audio/wav"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const json job = wait_job(created.body["job_id"]);
+    ASSERT_EQ(job["status"], "done") << job;
+    const std::string song_dir = created.body["song_dir"];
+    ASSERT_EQ(get("/songs").body.size(), 1u);
+
+    const fs::path drums = platform::search_first(song_dir, "**/Stems/**/drums.wav").value();
+    const double sdr = sdr_db(
+        platform::read_audio_mono(
+            platform::search_first(studio, "**/Stems/**/drums.wav").value())
+            .samples,
+        platform::read_audio_mono(drums).samples);
+    Answer fit = post("/align", {{"song_dir", song_dir}, {"mode", "hybrid"}});
+    ASSERT_EQ(fit.status, 200) << fit.body;
+    std::vector<double> errors;
+    for (std::size_t b = 0; b < truth["bar_starts"].size(); ++b)
+        errors.push_back(std::abs(fit.body["bar_times"][b].get<double>() -
+                                  truth["bar_starts"][b].get<double>()));
+    std::nth_element(errors.begin(), errors.begin() + long(errors.size() / 2), errors.end());
+    const double median_ms = 1000.0 * errors[errors.size() / 2];
+    std::cout << "[import e2e] drums.wav SDR " << sdr << " dB; hybrid median bar error "
+              << median_ms << " ms" << std::endl;
+    EXPECT_LT(median_ms, 30.0);
 }
 
 }  // namespace
