@@ -54,7 +54,8 @@ void copy_frames(SNDFILE* in, const SF_INFO& in_info, const std::filesystem::pat
     const int subtype = in_info.format & SF_FORMAT_SUBMASK;
     const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
     if (floating) {
-        copy_blocks<float>(in, out.get(), in_info.channels, target, sf_readf_float, sf_writef_float);
+        copy_blocks<float>(in, out.get(), in_info.channels, target, sf_readf_float,
+                           sf_writef_float);
     } else {
         // Integers keep every bit of 16- and 24-bit samples.
         copy_blocks<int>(in, out.get(), in_info.channels, target, sf_readf_int, sf_writef_int);

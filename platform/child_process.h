@@ -21,7 +21,7 @@ enum class ChildOutput {
 };
 
 struct ChildOptions {
-    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::vector<std::string> argv;             // argv[0] is the program's path
     std::optional<std::filesystem::path> cwd;  // none: the caller's working folder
     // The child's environment is the caller's without these names, plus set_env.
     std::vector<std::string> unset_env;

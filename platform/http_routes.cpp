@@ -384,21 +384,21 @@ bool Routes::answer_despite_range(const httplib::Request& req, httplib::Response
 void Routes::install(httplib::Server& server) const {
     for (const Route& route : routes_) {
         if (route.stream) {
-            server.Post(route.pattern, [route, log = log_](const httplib::Request& req,
-                                                          httplib::Response& res,
-                                                          const httplib::ContentReader& reader) {
-                ignore_parsed_ranges(req);
-                try {
-                    route.stream(req, res, reader);
-                } catch (...) {
-                    ErrorAnswer answer = answer_for(std::current_exception());
-                    if (answer.unmapped && log) {
-                        log("[http] " + req.method + " " + req.path +
-                            " failed: " + dump_default(answer.detail));
-                    }
-                    write_error(res, answer.status, answer.detail);
-                }
-            });
+            server.Post(route.pattern,
+                        [route, log = log_](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+                            ignore_parsed_ranges(req);
+                            try {
+                                route.stream(req, res, reader);
+                            } catch (...) {
+                                ErrorAnswer answer = answer_for(std::current_exception());
+                                if (answer.unmapped && log) {
+                                    log("[http] " + req.method + " " + req.path +
+                                        " failed: " + dump_default(answer.detail));
+                                }
+                                write_error(res, answer.status, answer.detail);
+                            }
+                        });
             continue;
         }
         auto run = [route, log = log_](const httplib::Request& req, httplib::Response& res) {

@@ -112,8 +112,8 @@ using JsonHandler = std::function<nlohmann::json(const Args&)>;
 using RawHandler = std::function<void(const Args&, httplib::Response&)>;
 // A handler that reads the request body itself as it arrives (large uploads go to disk, never
 // to memory). Failures it throws are answered like any route's.
-using StreamHandler = std::function<void(const httplib::Request&, httplib::Response&,
-                                         const httplib::ContentReader&)>;
+using StreamHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 // Receives one console line (unmapped route failures).
 using LogLine = platform::LogLine;
 

@@ -68,10 +68,11 @@ ReceivedForm receive_form(const httplib::Request& req, const httplib::ContentRea
         });
     out.reset();
     if (too_large) {
-        throw HttpError(413, "el envío supera el tamaño máximo de " + std::to_string(max_bytes) +
-                                 " bytes");
+        throw HttpError(
+            413, "el envío supera el tamaño máximo de " + std::to_string(max_bytes) + " bytes");
     }
-    if (write_failed) throw IoError("no se pudo guardar el archivo recibido en " + staging.string());
+    if (write_failed)
+        throw IoError("no se pudo guardar el archivo recibido en " + staging.string());
     if (text_too_long) throw HttpError(422, "un campo de texto del formulario es demasiado largo");
     if (!complete) throw HttpError(422, "el formulario llegó incompleto");
     return form;

@@ -23,7 +23,7 @@ struct ReceivedFile {
 };
 
 struct ReceivedForm {
-    std::map<std::string, std::string> text;   // first value of each text field
+    std::map<std::string, std::string> text;    // first value of each text field
     std::map<std::string, ReceivedFile> files;  // first part of each file field
 };
 

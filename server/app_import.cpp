@@ -53,10 +53,13 @@ void require(const http::ReceivedForm& form, const std::vector<std::string>& tex
              const std::vector<std::string>& file_fields) {
     std::vector<http::FieldProblem> problems;
     for (const std::string& name : text_fields)
-        if (!form.text.count(name)) problems.push_back({{"body", name}, "field required", "missing"});
+        if (!form.text.count(name))
+            problems.push_back({{"body", name}, "field required", "missing"});
     for (const std::string& name : file_fields)
-        if (!form.files.count(name)) problems.push_back({{"body", name}, "field required", "missing"});
-    if (!problems.empty()) throw http::HttpError(http::UNPROCESSABLE, http::problems_json(problems));
+        if (!form.files.count(name))
+            problems.push_back({{"body", name}, "field required", "missing"});
+    if (!problems.empty())
+        throw http::HttpError(http::UNPROCESSABLE, http::problems_json(problems));
 }
 
 song_import::Upload upload_of(const http::ReceivedFile& file) {
@@ -72,9 +75,8 @@ void create_song(AppState& state, const httplib::Request& req, httplib::Response
         throw http::HttpError(401, "not_logged_in");
     }
     Staging staging(state.library_root);
-    const http::ReceivedForm form = http::receive_form(req, reader, staging.folder,
-                                                       settings.upload_max_bytes,
-                                                       {"gp", "audio", "midi"});
+    const http::ReceivedForm form = http::receive_form(
+        req, reader, staging.folder, settings.upload_max_bytes, {"gp", "audio", "midi"});
     require(form, {"artist", "title"}, {"gp", "audio"});
 
     const fs::path song_dir = song_import::prepare_song_folder(
@@ -86,7 +88,8 @@ void create_song(AppState& state, const httplib::Request& req, httplib::Response
         audio_path = song_import::save_upload(upload_of(form.files.at("audio")), song_dir,
                                               song_import::AUDIO_FOLDER, std::nullopt);
         auto midi = form.files.find("midi");
-        if (midi != form.files.end() && !song_import::upload_file_name(midi->second.client_name).empty()) {
+        if (midi != form.files.end() &&
+            !song_import::upload_file_name(midi->second.client_name).empty()) {
             song_import::save_upload(upload_of(midi->second), song_dir, song_import::MIDI_FOLDER,
                                      std::set<std::string>{".mid"});
         }
@@ -226,8 +229,7 @@ void register_import_routes(http::Routes& routes, const std::shared_ptr<AppState
                                          const httplib::ContentReader& reader) {
         create_song(*state, req, res, reader);
     });
-    routes.post_stream("/replace-gp", [state](const httplib::Request& req,
-                                              httplib::Response& res,
+    routes.post_stream("/replace-gp", [state](const httplib::Request& req, httplib::Response& res,
                                               const httplib::ContentReader& reader) {
         replace_gp(*state, req, res, reader);
     });

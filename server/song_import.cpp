@@ -196,8 +196,8 @@ std::string check_upload_name(std::string_view client_name, std::string_view sub
         throw platform::ValueError(std::string(subfolder) + ": se esperaba extensión en " + list +
                                    ", se recibió " + in_quotes(name));
     }
-    throw platform::ValueError(std::string(subfolder) + ": falta el nombre del archivo, se recibió " +
-                               in_quotes(name));
+    throw platform::ValueError(std::string(subfolder) +
+                               ": falta el nombre del archivo, se recibió " + in_quotes(name));
 }
 
 fs::path save_upload(const Upload& upload, const fs::path& song_dir, std::string_view subfolder,

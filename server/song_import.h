@@ -31,7 +31,8 @@ std::string sanitize_component(std::string_view name);
 // Something is already at the new song's path.
 struct AlreadyExistsError : platform::ConflictError {
     explicit AlreadyExistsError(const std::filesystem::path& existing)
-        : platform::ConflictError("ya existe una canción en " + existing.string()), path(existing) {}
+        : platform::ConflictError("ya existe una canción en " + existing.string()),
+          path(existing) {}
     std::filesystem::path path;
 };
 

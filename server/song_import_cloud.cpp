@@ -118,7 +118,8 @@ PollState read_poll_state(const std::string& body) {
     auto pct = state.find("progress_pct");
     if (pct != state.end() && pct->is_number()) {
         const double value = pct->get<double>();
-        if (std::isfinite(value)) out.progress_pct = static_cast<int>(std::clamp(value, 0.0, 100.0));
+        if (std::isfinite(value))
+            out.progress_pct = static_cast<int>(std::clamp(value, 0.0, 100.0));
     }
     return out;
 }
@@ -161,8 +162,7 @@ _UploadBody::_UploadBody(const fs::path& path, const std::string& filename,
     if (!file_) throw platform::IoError("no se pudo leer " + path.string());
     file_size_ = fs::file_size(path);
     head_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"audio\"; filename=" +
-            quote_multipart_name(filename) +
-            "\r\nContent-Type: application/octet-stream\r\n\r\n";
+            quote_multipart_name(filename) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     tail_ = "\r\n--" + boundary + "--\r\n";
     length_ = head_.size() + file_size_ + tail_.size();
 }
@@ -176,13 +176,15 @@ std::size_t _UploadBody::read(char* out, std::size_t n) {
         return k;
     }
     if (file_sent_ < file_size_) {
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_size_ - file_sent_));
+        std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, file_size_ - file_sent_));
         file_.read(out, static_cast<std::streamsize>(k));
         const auto got = static_cast<std::size_t>(file_.gcount());
         if (got == 0) throw platform::IoError("el archivo se acortó durante la subida");
         file_sent_ += got;
         if (on_progress_) {
-            on_progress_(static_cast<int>(file_sent_ * 100 / std::max<std::uint64_t>(file_size_, 1)));
+            on_progress_(
+                static_cast<int>(file_sent_ * 100 / std::max<std::uint64_t>(file_size_, 1)));
         }
         return got;
     }
@@ -224,18 +226,18 @@ CloudReply _cloud_request(const std::string& job_id, const CloudCall& call) {
         std::string error;
         std::exception_ptr failure;
         try {
-            reply.response = hc::send(request, [&](const hc::Response& head, const char* data,
-                                                   std::size_t n) {
-                if (head.status >= 400) {
-                    if (_RETRY_STATUS.count(head.status)) return false;  // close it at once
-                    if (reply.body.size() < 65536) reply.body.append(data, n);
+            reply.response =
+                hc::send(request, [&](const hc::Response& head, const char* data, std::size_t n) {
+                    if (head.status >= 400) {
+                        if (_RETRY_STATUS.count(head.status)) return false;  // close it at once
+                        if (reply.body.size() < 65536) reply.body.append(data, n);
+                        return true;
+                    }
+                    body_started = true;
+                    if (call.sink) return call.sink(head, data, n);
+                    reply.body.append(data, n);
                     return true;
-                }
-                body_started = true;
-                if (call.sink) return call.sink(head, data, n);
-                reply.body.append(data, n);
-                return true;
-            });
+                });
         } catch (const hc::TransportError& e) {
             // Once the body has begun, a cut is the caller's broken transfer, not ours to redo.
             if (body_started || attempt == attempts) throw;
@@ -244,8 +246,8 @@ CloudReply _cloud_request(const std::string& job_id, const CloudCall& call) {
         }
         if (!failure) {
             const int status = reply.response.status;
-            const std::string text = std::to_string(status) + " " + reply.response.reason +
-                                     " for url: " + call.url;
+            const std::string text =
+                std::to_string(status) + " " + reply.response.reason + " for url: " + call.url;
             if (!_RETRY_STATUS.count(status)) {
                 if (status >= 400) throw CloudHttpError(status, text);
                 return reply;
@@ -314,7 +316,9 @@ void _run_cloud(const std::string& job_id, const std::string& song_dir, const fs
         });
         return std::make_unique<_UploadBody>(
             to_send, name + to_send.extension().string(),
-            [&job_id](int pct) { _update(job_id, [pct](ImportJob& job) { job.progress_pct = pct; }); },
+            [&job_id](int pct) {
+                _update(job_id, [pct](ImportJob& job) { job.progress_pct = pct; });
+            },
             boundary);
     };
     CloudReply created;
@@ -348,7 +352,8 @@ void _run_cloud(const std::string& job_id, const std::string& song_dir, const fs
         poll.headers = headers;
         poll.timeout_s = 30;
         const PollState state = read_poll_state(_cloud_request(job_id, poll).body);
-        if (state.status == "error") throw std::runtime_error("separación en la nube: " + state.error);
+        if (state.status == "error")
+            throw std::runtime_error("separación en la nube: " + state.error);
         if (state.status == "done") break;
         const std::string step = state.step;
         const std::optional<int> pct = state.progress_pct;
@@ -420,7 +425,8 @@ void fetch_zip(const std::string& job_id, const std::string& url, const hc::Head
     const std::uint64_t have = size_or_zero(zip);
     CloudCall get;
     get.url = url;
-    get.headers = have > 0 ? with(headers, "Range", "bytes=" + std::to_string(have) + "-") : headers;
+    get.headers =
+        have > 0 ? with(headers, "Range", "bytes=" + std::to_string(have) + "-") : headers;
     get.timeout_s = 600;
     std::ofstream out;
     bool begun = false;
@@ -441,11 +447,12 @@ void fetch_zip(const std::string& job_id, const std::string& url, const hc::Head
         }
         base = resume ? have : 0;
         total = base + parse_count(head.header("content-length"));
-        out.open(zip, resume ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
+        out.open(zip,
+                 resume ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
         if (!out) throw platform::IoError("no se pudo escribir " + zip.string());
         _update(job_id, [&](ImportJob& job) {
-            job.progress_pct = total > 0 ? std::optional<int>(static_cast<int>(base * 100 / total))
-                                         : std::nullopt;
+            job.progress_pct =
+                total > 0 ? std::optional<int>(static_cast<int>(base * 100 / total)) : std::nullopt;
             job.detail = std::nullopt;
         });
     };
@@ -459,7 +466,8 @@ void fetch_zip(const std::string& job_id, const std::string& url, const hc::Head
             const std::uint64_t pct = (base + written) * 100 / total;
             if (pct != last_pct) {
                 last_pct = pct;
-                _update(job_id, [pct](ImportJob& job) { job.progress_pct = static_cast<int>(pct); });
+                _update(job_id,
+                        [pct](ImportJob& job) { job.progress_pct = static_cast<int>(pct); });
             }
         }
         return true;
@@ -552,10 +560,9 @@ void _download_cloud_result(const std::string& job_id, const std::string& song_d
         } catch (const BrokenTransfer& e) {
             if (attempt == attempts) throw;
             const double wait = s.retry_waits[attempt - 1];
-            platform::log_line(s.log, "[import] descarga cortada en " +
-                                          std::to_string(size_or_zero(zip)) +
-                                          " bytes; reintento en " + seconds_text(wait) + "s (" +
-                                          e.what() + ")");
+            platform::log_line(
+                s.log, "[import] descarga cortada en " + std::to_string(size_or_zero(zip)) +
+                           " bytes; reintento en " + seconds_text(wait) + "s (" + e.what() + ")");
             _update(job_id, [](ImportJob& job) {
                 job.progress_pct = std::nullopt;
                 job.detail = "retrying";
@@ -619,7 +626,8 @@ void register_failed_download(const std::string& job_id, const std::string& song
 }  // namespace
 
 void run_cloud_import_job(const std::string& job_id, const std::string& song_dir,
-                          const fs::path& audio_path, const std::optional<std::string>& user_token) {
+                          const fs::path& audio_path,
+                          const std::optional<std::string>& user_token) {
     try {
         _run_cloud(job_id, song_dir, audio_path, user_token);
         _finish_cloud_import(job_id, song_dir);

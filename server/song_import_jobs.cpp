@@ -308,8 +308,8 @@ int _stream_subprocess(const std::vector<std::string>& cmd, const std::string& j
     } catch (const platform::ChildStartError& e) {
         std::error_code ec;
         const bool exists = std::filesystem::exists(cmd.front(), ec);
-        throw ScriptError("no se encontró el intérprete '" + cmd.front() + "' (existe en disco: " +
-                          (exists ? "True" : "False") +
+        throw ScriptError("no se encontró el intérprete '" + cmd.front() +
+                          "' (existe en disco: " + (exists ? "True" : "False") +
                           ") -- revisá QUENFOLD_DEMUCS_PYTHON / QUENFOLD_DRUMSEP_PYTHON si tu "
                           "instalación de Anaconda no está en la ubicación default: " +
                           e.what());

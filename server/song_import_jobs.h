@@ -40,7 +40,7 @@ struct ImportJob {
     std::optional<int> progress_pct;
     bool drumsep_skipped = false;
     bool drumsep_retryable = false;
-    std::optional<std::string> error_code;    // written only when set
+    std::optional<std::string> error_code;   // written only when set
     std::optional<bool> download_retryable;  // written only when set
 };
 

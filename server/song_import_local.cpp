@@ -160,8 +160,7 @@ bool score_has_drums(const fs::path& song_dir) {
 }
 
 bool stem_has_signal(const fs::path& song_dir) {
-    std::optional<fs::path> stem =
-        platform::search_first(song_dir, platform::DRUMS_STEM_PATTERN);
+    std::optional<fs::path> stem = platform::search_first(song_dir, platform::DRUMS_STEM_PATTERN);
     if (!stem) return true;
     try {
         platform::MonoAudioReader reader(*stem);
@@ -170,7 +169,8 @@ bool stem_has_signal(const fs::path& song_dir) {
             double sum = 0;
             for (float x : audio.samples)
                 sum += static_cast<double>(x) * x;
-            double rms = audio.samples.empty() ? 0.0 : std::sqrt(sum / double(audio.samples.size()));
+            double rms =
+                audio.samples.empty() ? 0.0 : std::sqrt(sum / double(audio.samples.size()));
             return rms > 0 && 20.0 * std::log10(rms) > DRUMS_SIGNAL_MIN_DB;
         }
         std::vector<float> block(1 << 16);
@@ -245,7 +245,8 @@ void _run_drumsep(const std::string& job_id, const std::string& song_dir) {
         job.step_index = 2;
         job.progress_pct = std::nullopt;
     });
-    const std::vector<fs::path> drums = platform::search_all(song_dir, platform::DRUMS_STEM_PATTERN);
+    const std::vector<fs::path> drums =
+        platform::search_all(song_dir, platform::DRUMS_STEM_PATTERN);
     for (const fs::path& stem : drums) {
         const fs::path components = stem.parent_path() / "drum_components";
         std::error_code ec;
@@ -282,10 +283,10 @@ void run_local_import(const std::string& job_id, const std::string& song_dir,
     });
     try {
         const fs::path stems = fs::path(song_dir) / "Stems";
-        const int rc = _stream_subprocess({s.demucs_python.string(), "-u",
-                                           (s.experiments_dir / "demucs_stems.py").string(),
-                                           audio_path.string(), stems.string()},
-                                          job_id, stream_options(s, 4));
+        const int rc = _stream_subprocess(
+            {s.demucs_python.string(), "-u", (s.experiments_dir / "demucs_stems.py").string(),
+             audio_path.string(), stems.string()},
+            job_id, stream_options(s, 4));
         if (rc != 0) throw _script_failed(job_id, "demucs_stems.py", rc, s.log);
         std::vector<std::string> missing = missing_stems(song_dir);
         if (!missing.empty()) {

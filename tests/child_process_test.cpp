@@ -61,7 +61,8 @@ TEST(ChildProcess, EnvironmentLosesUnsetNamesAndGainsSetOnesAndCwdApplies) {
 
 TEST(ChildProcess, ChildInheritsNoDescriptorOfOurs) {
     platform::ChildOptions options;
-    options.argv = {PYTHON, "-c", "import os; print(sorted(int(f) for f in os.listdir('/proc/self/fd')))"};
+    options.argv = {PYTHON, "-c",
+                    "import os; print(sorted(int(f) for f in os.listdir('/proc/self/fd')))"};
     // 0, 1, 2 and the one listdir itself opens.
     const std::string out = run_collect(options);
     EXPECT_EQ(out.rfind("[0, 1, 2, 3]", 0), 0u) << out;
@@ -85,9 +86,11 @@ TEST(ChildProcess, TimeLimitEndsTheWholeProcessGroup) {
     options.argv = {PYTHON, "-c",
                     "import subprocess, sys, time\n"
                     "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])\n"
-                    "open('" + marker + "', 'w').write(str(p.pid))\n"
-                    "print('started', flush=True)\n"
-                    "time.sleep(30)\n"};
+                    "open('" +
+                        marker +
+                        "', 'w').write(str(p.pid))\n"
+                        "print('started', flush=True)\n"
+                        "time.sleep(30)\n"};
     options.time_limit = std::chrono::milliseconds(800);
     options.kill_grace = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();

@@ -59,8 +59,8 @@ std::string score_bytes() {
 }
 
 std::string wav_bytes(float level = 0.3f, int rate = 8000) {
-    const fs::path path = fs::temp_directory_path() /
-                          ("quenfold_import_take_" + std::to_string(::getpid()) + ".wav");
+    const fs::path path =
+        fs::temp_directory_path() / ("quenfold_import_take_" + std::to_string(::getpid()) + ".wav");
     std::vector<float> samples(static_cast<std::size_t>(rate));
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = level * static_cast<float>(std::sin(0.05 * double(i)));
@@ -197,7 +197,8 @@ TEST_F(ImportRoutes, RefusalsLeaveNothingBehind) {
     Answer midi = add_song("Band", "Midi", "song.gp", wav_bytes(), {},
                            std::make_pair(std::string("ref.midi"), std::string("MThd")));
     EXPECT_EQ(midi.status, 400);
-    EXPECT_EQ(midi.body["detail"], "Midi: se esperaba extensión en {'.mid'}, se recibió 'ref.midi'");
+    EXPECT_EQ(midi.body["detail"],
+              "Midi: se esperaba extensión en {'.mid'}, se recibió 'ref.midi'");
     Answer missing = post_form("/songs", {{"artist", "A", "", ""}, {"title", "B", "", ""}});
     EXPECT_EQ(missing.status, 422);
 
@@ -240,7 +241,8 @@ TEST_F(ImportRoutes, FailedDrumSplitCanBeRetriedOrDiscardedOnlyOnce) {
     EXPECT_EQ(wait_job(retry.body["job_id"])["status"], "done");
     song_import::wait_for_background();
 
-    const std::string never = "esa canción no tiene una separación de batería fallida para reintentar";
+    const std::string never =
+        "esa canción no tiene una separación de batería fallida para reintentar";
     for (const std::string& dir : {song_dir, (root_ / "other").string(), std::string("/etc"),
                                    (root_ / ".." / "x").string()}) {
         Answer again = post("/songs/retry-drumsep", {{"song_dir", dir}});
@@ -288,8 +290,9 @@ TEST_F(ImportRoutes, ReplaceScoreSwapsItOrChangesNothing) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);
 
-    Answer replaced = post_form("/replace-gp", {{"song_dir", song_dir, "", ""},
-                                                {"gp", score_bytes(), "new.gp", "application/octet-stream"}});
+    Answer replaced =
+        post_form("/replace-gp", {{"song_dir", song_dir, "", ""},
+                                  {"gp", score_bytes(), "new.gp", "application/octet-stream"}});
     EXPECT_EQ(replaced.body, (json{{"ok", true}}));
     std::vector<std::string> now;
     for (const auto& e : fs::directory_iterator(gp_folder))
@@ -300,13 +303,13 @@ TEST_F(ImportRoutes, ReplaceScoreSwapsItOrChangesNothing) {
     ASSERT_EQ(aligned.status, 200);
     EXPECT_EQ(aligned.body["bar_times"].size(), 5u);  // the new score's 4 bars, not the old one's
 
-    EXPECT_EQ(post_form("/replace-gp", {{"song_dir", (root_ / "nope").string(), "", ""},
-                                        {"gp", "x", "a.gp", ""}})
+    EXPECT_EQ(post_form("/replace-gp",
+                        {{"song_dir", (root_ / "nope").string(), "", ""}, {"gp", "x", "a.gp", ""}})
                   .body["detail"],
               "no existe la carpeta de la canción: " + (root_ / "nope").string());
     fs::create_directories(root_ / "bare");
-    EXPECT_EQ(post_form("/replace-gp", {{"song_dir", (root_ / "bare").string(), "", ""},
-                                        {"gp", "x", "a.gp", ""}})
+    EXPECT_EQ(post_form("/replace-gp",
+                        {{"song_dir", (root_ / "bare").string(), "", ""}, {"gp", "x", "a.gp", ""}})
                   .body["detail"],
               "no existe la carpeta 'Guitar Pro' en " + (root_ / "bare").string());
 }
@@ -431,7 +434,8 @@ TEST_F(CloudImport, AccountStates) {
     service_.reset();  // the service is gone: 502
     Answer down = account("user-token");
     EXPECT_EQ(down.status, 502);
-    EXPECT_EQ(down.body["detail"].get<std::string>().rfind("no se pudo consultar la cuenta: ", 0), 0u);
+    EXPECT_EQ(down.body["detail"].get<std::string>().rfind("no se pudo consultar la cuenta: ", 0),
+              0u);
     set([](song_import::Settings& s) { s.separation = "local"; });
     EXPECT_EQ(account("").body, (json{{"mode", "local"}}));
 }
@@ -482,9 +486,11 @@ TEST_F(CloudImport, CutDownloadsResumeWithRangesAndBadRangesStartAgain) {
     cut_then_wrong.wrong_range = true;
     const Case cases[] = {
         {"resume", cut, {"GET /jobs/{id}/result", "GET /jobs/{id}/result Range=bytes=3000-"}},
-        {"answered 200", cut_then_200,
+        {"answered 200",
+         cut_then_200,
          {"GET /jobs/{id}/result", "GET /jobs/{id}/result Range=bytes=3000-"}},
-        {"wrong range", cut_then_wrong,
+        {"wrong range",
+         cut_then_wrong,
          {"GET /jobs/{id}/result", "GET /jobs/{id}/result Range=bytes=3000-",
           "GET /jobs/{id}/result"}},
     };
@@ -552,7 +558,8 @@ TEST_F(CloudImport, CorruptZipIsFetchedAfreshAndHostileMembersSkipped) {
     faults = {};
     faults.zip_slip = true;
     service_->set_faults(faults);
-    const std::string retry = post("/songs/retry-download", {{"song_dir", song_dir}}).body["job_id"];
+    const std::string retry =
+        post("/songs/retry-download", {{"song_dir", song_dir}}).body["job_id"];
     EXPECT_EQ(wait_job(retry)["status"], "done");
     EXPECT_FALSE(fs::exists(fs::path(song_dir) / "evil.wav"));
     EXPECT_FALSE(fs::exists(root_ / "evil.wav"));
@@ -561,11 +568,12 @@ TEST_F(CloudImport, CorruptZipIsFetchedAfreshAndHostileMembersSkipped) {
 }
 
 TEST(CloudPieces, UploadBodyAndNameQuoting) {
-    const fs::path file = fs::temp_directory_path() / ("quenfold_body_" + std::to_string(::getpid()));
+    const fs::path file =
+        fs::temp_directory_path() / ("quenfold_body_" + std::to_string(::getpid()));
     test_songs::write_file(file, std::string(150000, 'a'));
     std::vector<int> progress;
-    song_import::_UploadBody body(file, "a\"b\r\nX-Evil: 1.flac",
-                                  [&](int pct) { progress.push_back(pct); }, "BOUNDARY");
+    song_import::_UploadBody body(
+        file, "a\"b\r\nX-Evil: 1.flac", [&](int pct) { progress.push_back(pct); }, "BOUNDARY");
     std::string all;
     std::vector<char> buffer(65536);
     for (std::size_t n; (n = body.read(buffer.data(), 0)) > 0;)
@@ -579,14 +587,19 @@ TEST(CloudPieces, UploadBodyAndNameQuoting) {
     EXPECT_EQ(progress, (std::vector<int>{43, 87, 100}));
     fs::remove(file);
 
-    for (const auto& [name, safe] : std::vector<std::pair<std::string, bool>>{
-             {"htdemucs/t/drums.flac", true}, {"../x.flac", false}, {"/tmp/x.flac", false},
-             {"a/../../x.flac", false}, {"C:/x.flac", false}, {"\\x.flac", false}})
+    for (const auto& [name, safe] :
+         std::vector<std::pair<std::string, bool>>{{"htdemucs/t/drums.flac", true},
+                                                   {"../x.flac", false},
+                                                   {"/tmp/x.flac", false},
+                                                   {"a/../../x.flac", false},
+                                                   {"C:/x.flac", false},
+                                                   {"\\x.flac", false}})
         EXPECT_EQ(song_import::safe_member_name(name), safe) << name;
 }
 
 TEST(CloudPieces, FlacToWavKeeps16And24BitAndMakesFloat16Bit) {
-    const fs::path dir = fs::temp_directory_path() / ("quenfold_flac_" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("quenfold_flac_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::vector<float> samples(4000);
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -595,8 +608,9 @@ TEST(CloudPieces, FlacToWavKeeps16And24BitAndMakesFloat16Bit) {
         platform::WavEncoding source;
         int expected_bits;
     };
-    for (const Case c : {Case{platform::WavEncoding::pcm16, 16}, Case{platform::WavEncoding::pcm24, 24},
-                         Case{platform::WavEncoding::float32, 16}}) {
+    for (const Case c :
+         {Case{platform::WavEncoding::pcm16, 16}, Case{platform::WavEncoding::pcm24, 24},
+          Case{platform::WavEncoding::float32, 16}}) {
         platform::write_wav(dir / "src.wav", samples, 8000, c.source, 1);
         platform::convert_to_flac16(dir / "src.wav", dir / "a.flac");  // the upload's conversion
         platform::convert_to_wav(dir / "src.wav", dir / "out.wav");
@@ -645,13 +659,12 @@ TEST_F(EndToEnd, StudioSongImportsOfflineAndAligns) {
     const json truth = json::parse(test_songs::read_file(studio / "ground_truth.json"));
     const std::string title = truth["title"];
     Answer created = post_form(
-        "/songs",
-        {{"artist", "Studio", "", ""},
-         {"title", title, "", ""},
-         {"gp", test_songs::read_file(platform::search_first(studio, "**/*.gp").value()),
-          title + ".gp", "application/octet-stream"},
-         {"audio", test_songs::read_file(studio / "Audio Track" / (title + ".wav")),
-          title + ".wav", "audio/wav"}});
+        "/songs", {{"artist", "Studio", "", ""},
+                   {"title", title, "", ""},
+                   {"gp", test_songs::read_file(platform::search_first(studio, "**/*.gp").value()),
+                    title + ".gp", "application/octet-stream"},
+                   {"audio", test_songs::read_file(studio / "Audio Track" / (title + ".wav")),
+                    title + ".wav", "audio/wav"}});
     ASSERT_EQ(created.status, 200) << created.body;
     const json job = wait_job(created.body["job_id"]);
     ASSERT_EQ(job["status"], "done") << job;
@@ -660,8 +673,7 @@ TEST_F(EndToEnd, StudioSongImportsOfflineAndAligns) {
 
     const fs::path drums = platform::search_first(song_dir, "**/Stems/**/drums.wav").value();
     const double sdr = sdr_db(
-        platform::read_audio_mono(
-            platform::search_first(studio, "**/Stems/**/drums.wav").value())
+        platform::read_audio_mono(platform::search_first(studio, "**/Stems/**/drums.wav").value())
             .samples,
         platform::read_audio_mono(drums).samples);
     Answer fit = post("/align", {{"song_dir", song_dir}, {"mode", "hybrid"}});

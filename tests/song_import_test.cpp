@@ -22,8 +22,8 @@ using namespace song_import;
 namespace {
 
 fs::path scratch(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("quenfold_import_" + name + "_" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("quenfold_import_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -119,7 +119,9 @@ TEST(Upload, AcceptsAndRefusesByNameWithTheExactMessages) {
         {"..", std::nullopt, "Audio Track: falta el nombre del archivo, se recibió '..'"},
     };
     for (const Case& c : cases) {
-        const std::string sub = c.allowed == gp ? "Guitar Pro" : c.allowed == mid ? "Midi" : "Audio Track";
+        const std::string sub = c.allowed == gp    ? "Guitar Pro"
+                                : c.allowed == mid ? "Midi"
+                                                   : "Audio Track";
         const fs::path staged = dir / "staged";
         write(staged, "bytes of " + c.client_name);
         std::string got;
@@ -192,8 +194,13 @@ TEST(OutputParser, CharacterCutBetweenPiecesIsCarriedAndBadBytesReplaced) {
     EXPECT_EQ(parser.feed("\xB3n\n").log_tail, "canci\xC3\xB3n");
     // A stray continuation byte, a truncated sequence followed by ASCII, an overlong form.
     OutputParser bad;
-    EXPECT_EQ(bad.feed("a\x80" "b\xE2\x82" "c\xC0\xAF\n").log_tail,
-              "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(bad.feed("a\x80"
+                       "b\xE2\x82"
+                       "c\xC0\xAF\n")
+                  .log_tail,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 // ---- Scripts as children -------------------------------------------------------------------
@@ -254,8 +261,8 @@ TEST_F(JobFixture, ScriptFailureMessages) {
               "quiet.py salió con código 1");
 
     const std::string chatty = create_job("song");
-    rc = _stream_subprocess({"/usr/bin/python3", (dir / "experiments/chatty.py").string()},
-                            chatty, {});
+    rc = _stream_subprocess({"/usr/bin/python3", (dir / "experiments/chatty.py").string()}, chatty,
+                            {});
     std::string expected = "chatty.py salió con código 2\n";
     int kept = 0;
     std::vector<std::string> non_blank;
@@ -266,8 +273,9 @@ TEST_F(JobFixture, ScriptFailureMessages) {
     EXPECT_EQ(std::string(_script_failed(chatty, "chatty.py", rc, {}).what()), expected);
 
     const std::string missing = create_job("song");
-    const std::string text = message_of(
-        [&] { _stream_subprocess({"/nonexistent/bin/python", "-u", "x.py"}, missing, {}); });
+    const std::string text = message_of([&] {
+        _stream_subprocess({"/nonexistent/bin/python", "-u", "x.py"}, missing, {});
+    });
     EXPECT_EQ(text.rfind("no se encontró el intérprete '/nonexistent/bin/python' (existe en "
                          "disco: False) -- revisá QUENFOLD_DEMUCS_PYTHON",
                          0),
@@ -291,8 +299,9 @@ TEST_F(JobFixture, TimeLimitFailsTheStep) {
 
 TEST_F(JobFixture, CloudTokenNeverReachesAScript) {
     ::setenv("QUENFOLD_CLOUD_TOKEN", "admin-secret", 1);
-    script("env.py", "import os\nprint(os.environ.get('QUENFOLD_CLOUD_TOKEN'), "
-                     "os.environ.get('PYTHONUNBUFFERED'))\n");
+    script("env.py",
+           "import os\nprint(os.environ.get('QUENFOLD_CLOUD_TOKEN'), "
+           "os.environ.get('PYTHONUNBUFFERED'))\n");
     const std::string id = create_job("song");
     _stream_subprocess({"/usr/bin/python3", (dir / "experiments/env.py").string()}, id, {});
     ::unsetenv("QUENFOLD_CLOUD_TOKEN");
@@ -302,19 +311,25 @@ TEST_F(JobFixture, CloudTokenNeverReachesAScript) {
 // ---- Local pipeline ------------------------------------------------------------------------
 
 // A stand-in for demucs_stems.py writing the four stems with a drums level of level_db dBFS.
-std::string fake_demucs(double level_db, const std::vector<std::string>& stems = {"drums", "bass", "other", "vocals"}) {
+std::string fake_demucs(double level_db, const std::vector<std::string>& stems = {
+                                             "drums", "bass", "other", "vocals"}) {
     std::string list;
     for (const std::string& s : stems)
         list += "'" + s + "',";
     return "import sys, os, struct, wave, math\n"
            "out = os.path.join(sys.argv[2], 'model', 'take')\n"
            "os.makedirs(out, exist_ok=True)\n"
-           "amp = 10 ** (" + std::to_string(level_db) + " / 20) * math.sqrt(2)\n"
-           "for name in [" + list + "]:\n"
+           "amp = 10 ** (" +
+           std::to_string(level_db) +
+           " / 20) * math.sqrt(2)\n"
+           "for name in [" +
+           list +
+           "]:\n"
            "    w = wave.open(os.path.join(out, name + '.wav'), 'wb')\n"
            "    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)\n"
            "    a = amp if name == 'drums' else 0.1\n"
-           "    w.writeframes(b''.join(struct.pack('<h', int(32767 * a * math.sin(i * 0.3))) for i in range(8000)))\n"
+           "    w.writeframes(b''.join(struct.pack('<h', int(32767 * a * math.sin(i * 0.3))) for i "
+           "in range(8000)))\n"
            "    w.close()\n"
            "for k in range(4):\n"
            "    sys.stdout.write('\\r  0%|'); sys.stdout.write('\\r100%|'); sys.stdout.flush()\n"
@@ -383,11 +398,12 @@ TEST_F(JobFixture, FirstStepFailureRemovesTheSongAndLeavesNothingToRetry) {
 
 TEST_F(JobFixture, DrumSplitFailureKeepsTheStemsForARetryOrADiscard) {
     script("demucs_stems.py", fake_demucs(-20));
-    script("separate_kick.py",
-           "import sys, os\n"
-           "for r, d, f in os.walk(sys.argv[1]):\n"
-           "    if 'drums.wav' in f: os.makedirs(os.path.join(r, 'drum_components'), exist_ok=True)\n"
-           "sys.exit(1)\n");
+    script(
+        "separate_kick.py",
+        "import sys, os\n"
+        "for r, d, f in os.walk(sys.argv[1]):\n"
+        "    if 'drums.wav' in f: os.makedirs(os.path.join(r, 'drum_components'), exist_ok=True)\n"
+        "sys.exit(1)\n");
     const fs::path song = song_with_score(dir / "lib", true);
     const std::string id = create_job(song.string());
     run_import_job(id, song.string(), song / "Audio Track/take.wav", std::nullopt);
@@ -430,7 +446,7 @@ TEST(ImportSettings, EnvironmentRules) {
     ::setenv("HOME", "/nonexistent-home", 1);
     Settings s = settings_from_environment("/opt/quenfold/bin");
     EXPECT_TRUE(s.drumsep_force_cpu);
-    EXPECT_EQ(s.demucs_python, fs::path(""));  // set: used unchanged, even empty
+    EXPECT_EQ(s.demucs_python, fs::path(""));                   // set: used unchanged, even empty
     EXPECT_EQ(s.drumsep_python, fs::path("/usr/bin/python3"));  // no conda env: system python3
     EXPECT_EQ(s.separation, "cloud");
     EXPECT_EQ(s.cloud_url, "http://x/api");
@@ -441,9 +457,9 @@ TEST(ImportSettings, EnvironmentRules) {
     EXPECT_FALSE(settings_from_environment("/x/bin").drumsep_force_cpu);
     ::setenv("QUENFOLD_SCRIPT_TIME_LIMIT", "soon", 1);
     EXPECT_THROW(settings_from_environment("/x/bin"), platform::ValueError);
-    for (const char* name : {"QUENFOLD_DRUMSEP_FORCE_CPU", "QUENFOLD_DEMUCS_PYTHON",
-                             "QUENFOLD_SEPARATION", "QUENFOLD_CLOUD_URL",
-                             "QUENFOLD_CLOUD_RETRY_WAITS", "QUENFOLD_SCRIPT_TIME_LIMIT"})
+    for (const char* name :
+         {"QUENFOLD_DRUMSEP_FORCE_CPU", "QUENFOLD_DEMUCS_PYTHON", "QUENFOLD_SEPARATION",
+          "QUENFOLD_CLOUD_URL", "QUENFOLD_CLOUD_RETRY_WAITS", "QUENFOLD_SCRIPT_TIME_LIMIT"})
         ::unsetenv(name);
 }
 

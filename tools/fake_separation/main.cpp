@@ -34,9 +34,8 @@ int main(int argc, char** argv) {
     cli.add_flag("--zip-slip", faults.zip_slip, "add members that climb out of the folder");
     CLI11_PARSE(cli, argc, argv);
     if (!copies) {
-        options.scripts_dir =
-            scripts.empty() ? app::executable_dir().parent_path() / "experiments"
-                            : std::filesystem::path(scripts);
+        options.scripts_dir = scripts.empty() ? app::executable_dir().parent_path() / "experiments"
+                                              : std::filesystem::path(scripts);
     }
     testkit::FakeSeparation service(options);
     service.set_faults(faults);

@@ -121,9 +121,10 @@ std::pair<std::string, std::string> separate(const FakeSeparationOptions& option
 FakeSeparation::FakeSeparation(FakeSeparationOptions options)
     : state_(std::make_shared<State>()), server_(std::make_unique<httplib::Server>()) {
     state_->options = std::move(options);
-    state_->work = fs::temp_directory_path() /
-                   ("quenfold_fake_separation_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
-                    "_" + std::to_string(::getpid()));
+    state_->work =
+        fs::temp_directory_path() /
+        ("quenfold_fake_separation_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
+         "_" + std::to_string(::getpid()));
     fs::create_directories(state_->work);
     auto state = state_;
 
@@ -232,27 +233,27 @@ FakeSeparation::FakeSeparation(FakeSeparationOptions options)
         answer(res, 200, body);
     });
 
-    server_->Get(R"(/jobs/([^/]+))", [state, admit](const httplib::Request& req,
-                                                    httplib::Response& res) {
-        const std::string id = req.matches[1];
-        if (!admit(req, res, id)) return;
-        std::lock_guard<std::mutex> guard(state->lock);
-        auto it = state->jobs.find(id);
-        if (it == state->jobs.end()) return answer(res, 404, {{"detail", "no such job"}});
-        State::Job& job = it->second;
-        if (job.status == "error") {
-            return answer(res, 200, {{"status", "error"}, {"error", job.error}});
-        }
-        if (job.status == "separated" && ++job.polls > state->faults.polls_before_done) {
-            return answer(res, 200, {{"status", "done"}, {"step", "download"}});
-        }
-        const bool queued = job.status == "queued";
-        answer(res, 200,
-               {{"status", queued ? "queued" : "running"},
-                {"step", "demucs"},
-                {"progress_pct", queued ? json(nullptr) : json(40)},
-                {"log_tail", "separating"}});
-    });
+    server_->Get(
+        R"(/jobs/([^/]+))", [state, admit](const httplib::Request& req, httplib::Response& res) {
+            const std::string id = req.matches[1];
+            if (!admit(req, res, id)) return;
+            std::lock_guard<std::mutex> guard(state->lock);
+            auto it = state->jobs.find(id);
+            if (it == state->jobs.end()) return answer(res, 404, {{"detail", "no such job"}});
+            State::Job& job = it->second;
+            if (job.status == "error") {
+                return answer(res, 200, {{"status", "error"}, {"error", job.error}});
+            }
+            if (job.status == "separated" && ++job.polls > state->faults.polls_before_done) {
+                return answer(res, 200, {{"status", "done"}, {"step", "download"}});
+            }
+            const bool queued = job.status == "queued";
+            answer(res, 200,
+                   {{"status", queued ? "queued" : "running"},
+                    {"step", "demucs"},
+                    {"progress_pct", queued ? json(nullptr) : json(40)},
+                    {"log_tail", "separating"}});
+        });
 
     server_->Get(R"(/jobs/([^/]+)/result)", [state, admit](const httplib::Request& req,
                                                            httplib::Response& res) {
@@ -300,14 +301,14 @@ FakeSeparation::FakeSeparation(FakeSeparationOptions options)
             });
     });
 
-    server_->Delete(R"(/jobs/([^/]+))", [state, admit](const httplib::Request& req,
-                                                       httplib::Response& res) {
-        const std::string id = req.matches[1];
-        if (!admit(req, res, id)) return;
-        std::lock_guard<std::mutex> guard(state->lock);
-        ++state->released;
-        answer(res, 200, {{"ok", true}});
-    });
+    server_->Delete(R"(/jobs/([^/]+))",
+                    [state, admit](const httplib::Request& req, httplib::Response& res) {
+                        const std::string id = req.matches[1];
+                        if (!admit(req, res, id)) return;
+                        std::lock_guard<std::mutex> guard(state->lock);
+                        ++state->released;
+                        answer(res, 200, {{"ok", true}});
+                    });
 }
 
 FakeSeparation::~FakeSeparation() {

@@ -20,7 +20,7 @@ class Server;
 namespace testkit {
 
 struct SeparationFaults {
-    int fail_posts = 0;         // the next POST "/jobs" answered fail_status, this many times
+    int fail_posts = 0;  // the next POST "/jobs" answered fail_status, this many times
     int fail_status = 503;
     bool reject_all = false;    // every request answered 401
     std::uint64_t cut_at = 0;   // result downloads stop after this many bytes of the body...
