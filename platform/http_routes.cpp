@@ -354,9 +354,14 @@ void Routes::post_form(const std::string& path, Shape form, JsonHandler handler)
     add("POST", path, Source::Form, std::move(form), json_answer(std::move(handler)));
 }
 
+void Routes::post_stream(const std::string& path, StreamHandler handler) {
+    add("POST", path, Source::Form, {}, {});
+    routes_.back().stream = std::move(handler);
+}
+
 bool Routes::dispatch(const httplib::Request& req, httplib::Response& res) const {
     for (const Route& route : routes_) {
-        if (route.method != req.method) continue;
+        if (route.method != req.method || route.stream) continue;
         std::smatch matches;
         if (!std::regex_match(req.path, matches, std::regex(route.pattern))) continue;
         const_cast<httplib::Request&>(req).matches = matches;
@@ -378,6 +383,24 @@ bool Routes::answer_despite_range(const httplib::Request& req, httplib::Response
 
 void Routes::install(httplib::Server& server) const {
     for (const Route& route : routes_) {
+        if (route.stream) {
+            server.Post(route.pattern,
+                        [route, log = log_](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+                            ignore_parsed_ranges(req);
+                            try {
+                                route.stream(req, res, reader);
+                            } catch (...) {
+                                ErrorAnswer answer = answer_for(std::current_exception());
+                                if (answer.unmapped && log) {
+                                    log("[http] " + req.method + " " + req.path +
+                                        " failed: " + dump_default(answer.detail));
+                                }
+                                write_error(res, answer.status, answer.detail);
+                            }
+                        });
+            continue;
+        }
         auto run = [route, log = log_](const httplib::Request& req, httplib::Response& res) {
             run_route(route, req, res, log);
         };

@@ -27,6 +27,7 @@ struct Request;
 struct Response;
 class Server;
 struct MultipartFormData;
+class ContentReader;
 }  // namespace httplib
 
 namespace platform::http {
@@ -109,6 +110,10 @@ nlohmann::json problems_json(const std::vector<FieldProblem>& problems);
 
 using JsonHandler = std::function<nlohmann::json(const Args&)>;
 using RawHandler = std::function<void(const Args&, httplib::Response&)>;
+// A handler that reads the request body itself as it arrives (large uploads go to disk, never
+// to memory). Failures it throws are answered like any route's.
+using StreamHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 // Receives one console line (unmapped route failures).
 using LogLine = platform::LogLine;
 
@@ -124,6 +129,8 @@ class Routes {
     void post(const std::string& path, Shape body, JsonHandler handler);
     // POST with multipart form data: text fields and File fields.
     void post_form(const std::string& path, Shape form, JsonHandler handler);
+    // POST whose handler reads the body as it arrives; no shape is checked for it.
+    void post_stream(const std::string& path, StreamHandler handler);
 
     // Registers every route on the server, in the order they were added. Each handler runs
     // behind the shape check and the error mapping.
@@ -137,6 +144,7 @@ class Routes {
         Source source;
         Shape shape;
         RawHandler handler;
+        StreamHandler stream = {};  // set for post_stream routes
     };
     const std::vector<Route>& all() const { return routes_; }
 

@@ -3,6 +3,7 @@
 # the data folder's "Songs" when it has none yet, and starts the backend on that data folder.
 #   QUENFOLD_DEMO_DIR  data folder (default: ./demo-data)
 #   PORT               port of the backend (default: 8765)
+#   QUENFOLD_SEPARATION how imports separate stems (default here: "local", offline)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,4 +19,6 @@ fi
 echo "[demo] data folder: $data"
 echo "[demo] backend at http://127.0.0.1:$port/"
 echo "[demo] try:  curl http://127.0.0.1:$port/songs"
+# The demo imports songs on this machine, offline; QUENFOLD_SEPARATION=cloud uses the service.
+export QUENFOLD_SEPARATION="${QUENFOLD_SEPARATION:-local}"
 exec build/server/quenfold-backend --port "$port" --data-dir "$data"

@@ -31,7 +31,8 @@ fi
 scripts/setup.sh
 
 # One list of targets: the one the fuzz build defines.
-mapfile -t TARGETS < <(sed -n 's/^set(FUZZ_TARGETS \(.*\))$/\1/p' fuzz/CMakeLists.txt | tr ' ' '\n')
+mapfile -t TARGETS < <(sed -n '/^set(FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt | tr -s ' ()\n' '\n' |
+  grep -v -e '^set$' -e '^FUZZ_TARGETS$' -e '^$')
 JOBS="${FUZZ_BUILD_JOBS:-2}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUENFOLD_BUILD_FUZZ=ON -DQUENFOLD_BUILD_BENCH=OFF \

@@ -9,7 +9,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev liblbfgsb-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfluidsynth-dev fluid-soundfont-gm
-  python3-numpy python3-scipy python3-mido
+  python3-numpy python3-scipy python3-mido python3-soundfile
 )
 
 missing=()

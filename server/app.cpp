@@ -15,6 +15,7 @@
 #include "platform/json_text.h"
 #include "server/alignment.h"
 #include "server/anchors.h"
+#include "server/app_import.h"
 #include "server/app_reaper.h"
 #include "server/drum_map.h"
 #include "server/export.h"
@@ -131,6 +132,7 @@ void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& stat
     register_reaper_routes(routes, state);
     register_drum_map_routes(routes, state);
     register_export_routes(routes, state);
+    register_import_routes(routes, state);
 }
 
 std::shared_ptr<AppState> make_app_state(const AppConfig& config) {

@@ -603,12 +603,12 @@ std::optional<std::vector<int>> unroll_gpif(pugi::xml_document& doc) {
 
 // ---- File rewrite ------------------------------------------------------------------------------
 
-namespace {
-
 std::mutex& rewrite_lock() {
     static std::mutex lock;
     return lock;
 }
+
+namespace {
 
 // The kind of the failure being handled, as the console line names it.
 std::string failure_kind(const std::exception_ptr& error) {

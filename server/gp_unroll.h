@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -71,6 +72,10 @@ std::optional<std::vector<int>> unroll_gpif(pugi::xml_document& doc);
 // logged as "[gp_unroll] left {gp_path} as is: {kind}: {message}". Never throws. One process-wide
 // lock serialises every call.
 bool unroll_file(const std::filesystem::path& gp_path, const platform::LogLine& log = {});
+
+// The process-wide lock of the score rewrite; held by whoever else replaces a score file, so a
+// rewrite never reads a score that is being swapped.
+std::mutex& rewrite_lock();
 
 // unroll_file that lets its failure out instead of logging it (FormatError for a damaged score,
 // UnrollError, filesystem errors); the file is left as it was. Keeps "<score>.orig" the backup

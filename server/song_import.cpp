@@ -1,7 +1,12 @@
-// Song import: name cleaning.
+// Song import: name cleaning, song folders and uploads.
 #include "server/song_import.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "platform/errors.h"
@@ -115,8 +120,110 @@ std::string sanitize_component(std::string_view name) {
 
     while (!cleaned.empty() && (cleaned.back() == ' ' || cleaned.back() == '.'))
         cleaned.pop_back();
-    if (cleaned.empty()) throw platform::ValueError(std::string(EMPTY_NAME_MESSAGE));
+    // A leading dot would hide the name from every listing (and ".." would climb).
+    cleaned.erase(0, cleaned.find_first_not_of('.'));
+    if (cleaned.empty()) {
+        throw platform::ValueError(std::string(EMPTY_NAME_MESSAGE));
+    }
     return cleaned;
+}
+
+namespace fs = std::filesystem;
+
+fs::path prepare_song_folder(const fs::path& dtw_root, std::string_view artist,
+                             std::string_view title) {
+    const std::string name = sanitize_component(artist) + " - " + sanitize_component(title);
+    fs::path song_dir = fs::absolute(dtw_root / name).lexically_normal();
+    if (!song_dir.has_filename()) song_dir = song_dir.parent_path();
+    // mkdir fails on anything already there, so two imports of one name never share a folder.
+    if (::mkdir(song_dir.c_str(), 0777) != 0) {
+        if (errno == EEXIST) throw AlreadyExistsError(song_dir);
+        throw fs::filesystem_error("no se pudo crear la carpeta", song_dir,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    try {
+        for (std::string_view sub : {SCORE_FOLDER, AUDIO_FOLDER, MIDI_FOLDER})
+            fs::create_directory(song_dir / sub);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(song_dir, ignored);
+        throw;
+    }
+    return song_dir;
+}
+
+std::string upload_file_name(std::string_view client_name) {
+    std::size_t cut = client_name.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? client_name : client_name.substr(cut + 1));
+}
+
+namespace {
+
+std::string extension_of(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    std::string ext = name.substr(dot);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+std::string in_quotes(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+}  // namespace
+
+std::string check_upload_name(std::string_view client_name, std::string_view subfolder,
+                              const Extensions& allowed_ext) {
+    const std::string name = upload_file_name(client_name);
+    const bool refused = name.empty() || name == "." || name == ".." ||
+                         (allowed_ext && !allowed_ext->count(extension_of(name)));
+    if (!refused) return name;
+    if (allowed_ext && *allowed_ext == std::set<std::string>{".gp"}) {
+        throw platform::ValueError(
+            std::string(subfolder) +
+            ": Guitar Pro debe exportarse en formato .gp (no .gp3/.gp4/.gp5/.gpx) -- abrilo en "
+            "Guitar Pro y hacé 'Guardar como' eligiendo el formato .gp antes de subirlo. Se "
+            "recibió: " +
+            in_quotes(name));
+    }
+    if (allowed_ext) {
+        std::string list = "{";
+        for (const std::string& ext : *allowed_ext)
+            list += (list.size() > 1 ? ", " : "") + in_quotes(ext);
+        list += "}";
+        throw platform::ValueError(std::string(subfolder) + ": se esperaba extensión en " + list +
+                                   ", se recibió " + in_quotes(name));
+    }
+    throw platform::ValueError(std::string(subfolder) +
+                               ": falta el nombre del archivo, se recibió " + in_quotes(name));
+}
+
+fs::path save_upload(const Upload& upload, const fs::path& song_dir, std::string_view subfolder,
+                     const Extensions& allowed_ext) {
+    const std::string name = check_upload_name(upload.client_name, subfolder, allowed_ext);
+    const fs::path folder = song_dir / subfolder;
+    fs::create_directories(folder);
+    const fs::path target = folder / name;
+    std::error_code ec;
+    fs::rename(upload.staged, target, ec);
+    if (!ec) return target;
+    // Another disk: copy piece by piece, then drop the staged file.
+    std::ifstream in(upload.staged, std::ios::binary);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!in || !out) {
+        throw platform::IoError("no se pudo guardar " + target.string());
+    }
+    std::vector<char> piece(1 << 20);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        out.write(piece.data(), in.gcount());
+    }
+    out.close();
+    if (!out) throw platform::IoError("no se pudo guardar " + target.string());
+    fs::remove(upload.staged, ec);
+    return target;
 }
 
 }  // namespace song_import

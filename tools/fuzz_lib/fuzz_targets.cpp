@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "platform/midi_file.h"
 #include "platform/zip_archive.h"
 #include "server/gp_unroll.h"
+#include "server/song_import_cloud.h"
+#include "server/song_import_jobs.h"
 
 namespace fuzz_targets {
 namespace fs = std::filesystem;
@@ -155,6 +158,50 @@ void midi_reader(const std::uint8_t* data, std::size_t size) {
         if (platform::midi::decode(again, "again.mid").tracks.size() != file.tracks.size())
             broken("a written file decodes to its tracks");
     });
+}
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    std::string carry;
+    return song_import::decode_utf8(text, &carry) == text && carry.empty();
+}
+
+}  // namespace
+
+void job_output(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return;
+    // The first byte: sub-steps (0 for none) and the piece size.
+    const int substeps = data[0] % 5;
+    const std::size_t piece = 1 + (data[0] >> 3);
+    song_import::OutputParser parser(substeps ? std::optional<int>(substeps) : std::nullopt);
+    const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const song_import::OutputParser::Reading reading = parser.feed(bytes.substr(at, piece));
+        if (!valid_utf8(reading.log_tail)) broken("the log tail is valid UTF-8");
+        const auto lines = std::count(reading.log_tail.begin(), reading.log_tail.end(), '\n');
+        if (lines > static_cast<long>(song_import::OutputParser::MAX_LINES)) {
+            broken("at most 400 finished lines and the current one");
+        }
+        if (reading.progress_pct && (*reading.progress_pct < 0 || *reading.progress_pct > 999)) {
+            broken("a reading has one to three digits");
+        }
+    }
+}
+
+void cloud_reply(const std::uint8_t* data, std::size_t size) {
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    expecting_input_errors([&] {
+        const song_import::PollState state = song_import::read_poll_state(body);
+        if (state.progress_pct && (*state.progress_pct < 0 || *state.progress_pct > 100)) {
+            broken("a polled percentage lies in 0..100");
+        }
+        if (state.step.empty()) broken("a polled step is never empty");
+    });
+    expecting_input_errors([&] {
+        if (song_import::read_created_job(body).cloud_id.empty()) broken("a job id is not empty");
+    });
+    song_import::content_range_start(body);
 }
 
 }  // namespace fuzz_targets

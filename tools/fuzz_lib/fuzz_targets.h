@@ -29,6 +29,11 @@ void audio_reader(const std::uint8_t* data, std::size_t size);
 // A Standard MIDI File decoded, and what decodes written back and decoded again.
 void midi_reader(const std::uint8_t* data, std::size_t size);
 
+// A child's console output fed to the import job's output parser in pieces of varying size.
+void job_output(const std::uint8_t* data, std::size_t size);
+// A separation service reply read as a created job, a poll state and a Content-Range value.
+void cloud_reply(const std::uint8_t* data, std::size_t size);
+
 struct NamedTarget {
     std::string_view name;  // also the folder of its corpus and regression inputs under fuzz/
     Target run;
@@ -39,6 +44,7 @@ inline constexpr NamedTarget ALL[] = {
     {"score_xml", score_xml},       {"unroll", unroll},
     {"json_body", json_body},       {"range_header", range_header},
     {"audio_reader", audio_reader}, {"midi_reader", midi_reader},
+    {"job_output", job_output},     {"cloud_reply", cloud_reply},
 };
 
 }  // namespace fuzz_targets
