@@ -284,4 +284,11 @@ dtw_align::EngineResult align_from_features(const BlendFeatures& f,
                                f.expected_activity, f.real_activity, user_anchors, options);
 }
 
+dtw_align::EngineResult align_chroma_activity(const std::filesystem::path& song_dir,
+                                              const std::vector<Anchor>& user_anchors,
+                                              const BlendOptions& options) {
+    return align_from_features(build_features(song_dir, options.sr, options.hop_length),
+                               user_anchors, options);
+}
+
 }  // namespace prototype_chroma_activity_dtw

@@ -4,6 +4,7 @@
 // warped on its own, so that material repeated elsewhere cannot pull a passage away.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -81,5 +82,10 @@ dtw_align::EngineResult align_from_features(
 dtw_align::EngineResult align_from_features(
     const BlendFeatures& features, const std::vector<curve_align::Anchor>& user_anchors = {},
     const BlendOptions& options = {});
+
+// build_features of the song folder, then align_from_features.
+dtw_align::EngineResult align_chroma_activity(
+    const std::filesystem::path& song_dir,
+    const std::vector<curve_align::Anchor>& user_anchors = {}, const BlendOptions& options = {});
 
 }  // namespace prototype_chroma_activity_dtw

@@ -137,4 +137,11 @@ dtw_align::EngineResult align_from_features(const RefineFeatures& f,
                                f.hihat_onsets, f.section_starts, user_anchors, options);
 }
 
+dtw_align::EngineResult align_chroma_refined(const std::filesystem::path& song_dir,
+                                             const std::vector<Anchor>& user_anchors,
+                                             const RefineOptions& options) {
+    return align_from_features(build_features(song_dir, options.sr, options.hop_length),
+                               user_anchors, options);
+}
+
 }  // namespace prototype_chroma_refined_dtw

@@ -4,6 +4,7 @@
 // is laid out again at the score's declared tempo from the bar before it and refined anew.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -56,5 +57,10 @@ dtw_align::EngineResult align_from_features(
 dtw_align::EngineResult align_from_features(
     const RefineFeatures& features, const std::vector<curve_align::Anchor>& user_anchors = {},
     const RefineOptions& options = {});
+
+// build_features of the song folder, then align_from_features.
+dtw_align::EngineResult align_chroma_refined(
+    const std::filesystem::path& song_dir,
+    const std::vector<curve_align::Anchor>& user_anchors = {}, const RefineOptions& options = {});
 
 }  // namespace prototype_chroma_refined_dtw

@@ -439,4 +439,13 @@ dtw_align::EngineResult align_from_features(const prototype_chroma_refined_dtw::
                                f.hihat_onsets, f.section_starts, user_anchors, options, log);
 }
 
+dtw_align::EngineResult align_chroma_viterbi(const std::filesystem::path& song_dir,
+                                             const std::vector<Anchor>& user_anchors,
+                                             const ViterbiOptions& options,
+                                             const platform::LogLine& log) {
+    return align_from_features(
+        prototype_chroma_refined_dtw::build_features(song_dir, options.sr, options.hop_length),
+        user_anchors, options, log);
+}
+
 }  // namespace prototype_chroma_viterbi

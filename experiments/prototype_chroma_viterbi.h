@@ -6,6 +6,7 @@
 // the best choice exactly, first on a coarse grid, then on a fine grid around that answer.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <span>
@@ -122,6 +123,12 @@ dtw_align::EngineResult align_from_features(
 
 dtw_align::EngineResult align_from_features(
     const prototype_chroma_refined_dtw::RefineFeatures& features,
+    const std::vector<curve_align::Anchor>& user_anchors = {}, const ViterbiOptions& options = {},
+    const platform::LogLine& log = {});
+
+// build_features of prototype_chroma_refined_dtw, then align_from_features.
+dtw_align::EngineResult align_chroma_viterbi(
+    const std::filesystem::path& song_dir,
     const std::vector<curve_align::Anchor>& user_anchors = {}, const ViterbiOptions& options = {},
     const platform::LogLine& log = {});
 

@@ -65,4 +65,11 @@ dtw_align::EngineResult align_from_features(const ChromaFeatures& f,
                                user_anchors, options);
 }
 
+dtw_align::EngineResult align_midi_chroma(const std::filesystem::path& song_dir,
+                                          const std::vector<Anchor>& user_anchors,
+                                          const ChromaOptions& options) {
+    return align_from_features(build_features(song_dir, options.sr, options.hop_length),
+                               user_anchors, options);
+}
+
 }  // namespace prototype_midi_chroma_dtw

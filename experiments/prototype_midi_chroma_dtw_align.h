@@ -3,6 +3,7 @@
 // no second stage.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "experiments/dtw_align_result.h"
@@ -26,5 +27,10 @@ dtw_align::EngineResult align_from_features(
 dtw_align::EngineResult align_from_features(
     const ChromaFeatures& features, const std::vector<curve_align::Anchor>& user_anchors = {},
     const ChromaOptions& options = {});
+
+// build_features of the song folder, then align_from_features.
+dtw_align::EngineResult align_midi_chroma(const std::filesystem::path& song_dir,
+                                          const std::vector<curve_align::Anchor>& user_anchors = {},
+                                          const ChromaOptions& options = {});
 
 }  // namespace prototype_midi_chroma_dtw
