@@ -33,14 +33,22 @@ double largest_distance(const FeatureMatrix& x, const FeatureMatrix& y, std::siz
     constexpr std::size_t kRows = 8;
     const std::size_t width = r1 - r0;
     std::vector<double> block(kRows * width);
-    double largest = 0.0;
+    // Four running maxima, so the scan vectorises; distances are never NaN here.
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = e0; i < e1; i += kRows) {
         const std::size_t rows = std::min(kRows, e1 - i);
         sq.rows(i, rows, r0, r1, block.data());
-        for (std::size_t k = 0; k < rows * width; ++k)
-            largest = std::max(largest, block[k]);
+        const std::size_t count = rows * width;
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            for (std::size_t l = 0; l < 4; ++l)
+                lanes[l] = block[k + l] > lanes[l] ? block[k + l] : lanes[l];
+        }
+        for (; k < count; ++k)
+            lanes[0] = block[k] > lanes[0] ? block[k] : lanes[0];
     }
-    largest = std::sqrt(largest);
+    double largest =
+        std::sqrt(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])));
     return largest > 0.0 ? largest : 1.0;
 }
 
