@@ -8,19 +8,39 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "experiments/curve_align.h"
 #include "experiments/curve_align_fit.h"
 #include "experiments/curve_align_song.h"
+#include "experiments/dtw_align_result.h"
+#include "experiments/prototype_chroma_activity_dtw.h"
+#include "experiments/prototype_chroma_refined_dtw.h"
+#include "experiments/prototype_midi_chroma_dtw.h"
+#include "platform/log.h"
 
 namespace engine_table {
 
-enum class Mode { dp, smooth, hybrid, rigid };
+enum class Mode {
+    dp,
+    smooth,
+    hybrid,
+    rigid,
+    fullmix_chroma,
+    fullmix_activity,
+    fullmix_combined,
+    midi_chroma,
+    midi_chroma_activity,
+    midi_chroma_refined,
+    midi_chroma_viterbi,
+};
 
 // Which evidence a mode's engine reads: onsets of the separated drum stems, or features of the
 // full, unseparated mix.
@@ -46,6 +66,24 @@ struct DrumFitInput {
 
 using DrumEngine = curve_align::BarTimes (*)(const DrumFitInput&);
 
+// The anchor-free features of a full-mix mode, built once per song and features key and then
+// only read (several fits may read one at once).
+using FullmixFeatures = std::variant<prototype_midi_chroma_dtw::ChromaFeatures,
+                                     prototype_chroma_activity_dtw::BlendFeatures,
+                                     prototype_chroma_refined_dtw::RefineFeatures>;
+using FullmixFeaturesPtr = std::shared_ptr<const FullmixFeatures>;
+
+// A full-mix engine: either a whole-song function of the song folder (modes without anchors), or
+// a feature builder and a fit from those features with the user's anchors. The engines never see
+// the onset offset; it moves their answer as a whole.
+struct FullmixEngine {
+    dtw_align::EngineResult (*align_song)(const std::filesystem::path& song_dir) = nullptr;
+    FullmixFeatures (*build_features)(const std::filesystem::path& song_dir) = nullptr;
+    dtw_align::EngineResult (*align_from_features)(const FullmixFeatures& features,
+                                                   const std::vector<curve_align::Anchor>& anchors,
+                                                   const platform::LogLine& log) = nullptr;
+};
+
 struct Engine {
     Mode mode;
     std::string_view name;
@@ -55,6 +93,7 @@ struct Engine {
     std::span<const Parameter> parameters;
     DrumEngine fit_drum;  // the drum family's engine
     std::string_view summary;
+    FullmixEngine fullmix;  // the full-mix family's engine
 };
 
 // The drum engines.
@@ -66,13 +105,49 @@ curve_align::BarTimes fit_rigid(const DrumFitInput& input);   // one tempo betwe
 inline constexpr std::array<Parameter, 1> SMOOTH_PARAMETERS{{
     {"lam", "", curve_align::LAMBDA, 0.0, 1e6, "weight of bar-to-bar tempo change"},
 }};
+// The full-mix engines.
+dtw_align::EngineResult align_fullmix_chroma(const std::filesystem::path& song_dir);
+dtw_align::EngineResult align_fullmix_activity(const std::filesystem::path& song_dir);
+dtw_align::EngineResult align_fullmix_combined(const std::filesystem::path& song_dir);
+FullmixFeatures build_chroma_features(const std::filesystem::path& song_dir);
+FullmixFeatures build_blend_features(const std::filesystem::path& song_dir);
+// RefineFeatures; a song without the kick component and the drum stem gets the blend features
+// with no onsets, so that the drum refinement and the Viterbi's pattern cost do without.
+FullmixFeatures build_refine_features(const std::filesystem::path& song_dir);
+dtw_align::EngineResult fit_midi_chroma(const FullmixFeatures& features,
+                                        const std::vector<curve_align::Anchor>& anchors,
+                                        const platform::LogLine& log);
+dtw_align::EngineResult fit_midi_chroma_activity(const FullmixFeatures& features,
+                                                 const std::vector<curve_align::Anchor>& anchors,
+                                                 const platform::LogLine& log);
+dtw_align::EngineResult fit_midi_chroma_refined(const FullmixFeatures& features,
+                                                const std::vector<curve_align::Anchor>& anchors,
+                                                const platform::LogLine& log);
+dtw_align::EngineResult fit_midi_chroma_viterbi(const FullmixFeatures& features,
+                                                const std::vector<curve_align::Anchor>& anchors,
+                                                const platform::LogLine& log);
+
 inline constexpr std::array<Parameter, 2> HYBRID_PARAMETERS{{
     {"lam", "", curve_align::LAMBDA, 0.0, 1e6, "weight of bar-to-bar tempo change"},
     {"dp_pull", "", curve_align::DP_PULL_DEFAULT, 0.0, 1e3, "strength of the tether to the DP"},
 }};
 
+inline constexpr std::array<Parameter, 1> WHOLE_CHROMA_PARAMETERS{{
+    {"hop", "s", 0.05, 0.005, 1.0, "frame hop of both chroma analyses"},
+}};
+inline constexpr std::array<Parameter, 1> WHOLE_ACTIVITY_PARAMETERS{{
+    {"hop", "s", 0.02, 0.005, 1.0, "frame hop of both activity analyses"},
+}};
+inline constexpr std::array<Parameter, 2> WHOLE_COMBINED_PARAMETERS{{
+    {"hop", "s", 0.03, 0.005, 1.0, "frame hop of the stacked features"},
+    {"activity_weight", "", 1.0, 0.0, 100.0, "factor on the activity row"},
+}};
+inline constexpr std::array<Parameter, 1> BLEND_PARAMETERS{{
+    {"alpha", "", 0.5, 0.0, 1.0, "weight of the chroma cost (activity gets 1 - alpha)"},
+}};
+
 // Every mode, in the order the accuracy report lists them.
-inline constexpr std::array<Engine, 4> ENGINES{{
+inline constexpr std::array<Engine, 11> ENGINES{{
     {Mode::dp,
      "dp",
      Family::drum,
@@ -80,11 +155,26 @@ inline constexpr std::array<Engine, 4> ENGINES{{
      "",
      {},
      fit_dp,
-     "per-bar dynamic programming over kick onsets, section by section"},
-    {Mode::smooth, "smooth", Family::drum, true, "", SMOOTH_PARAMETERS, fit_smooth,
-     "smooth tempo curve through every notated drum hit"},
-    {Mode::hybrid, "hybrid", Family::drum, true, "", HYBRID_PARAMETERS, fit_hybrid,
-     "smooth tempo curve started from and tethered to the DP"},
+     "per-bar dynamic programming over kick onsets, section by section",
+     {}},
+    {Mode::smooth,
+     "smooth",
+     Family::drum,
+     true,
+     "",
+     SMOOTH_PARAMETERS,
+     fit_smooth,
+     "smooth tempo curve through every notated drum hit",
+     {}},
+    {Mode::hybrid,
+     "hybrid",
+     Family::drum,
+     true,
+     "",
+     HYBRID_PARAMETERS,
+     fit_hybrid,
+     "smooth tempo curve started from and tethered to the DP",
+     {}},
     {Mode::rigid,
      "rigid",
      Family::drum,
@@ -92,7 +182,73 @@ inline constexpr std::array<Engine, 4> ENGINES{{
      "",
      {},
      fit_rigid,
-     "one tempo between consecutive anchors"},
+     "one tempo between consecutive anchors",
+     {}},
+    {Mode::fullmix_chroma,
+     "fullmix_chroma",
+     Family::fullmix,
+     false,
+     "",
+     WHOLE_CHROMA_PARAMETERS,
+     nullptr,
+     "score chroma against the mix's chroma in one warp, then snapped to drum onsets",
+     {align_fullmix_chroma, nullptr, nullptr}},
+    {Mode::fullmix_activity,
+     "fullmix_activity",
+     Family::fullmix,
+     false,
+     "",
+     WHOLE_ACTIVITY_PARAMETERS,
+     nullptr,
+     "score onset density against the mix's onset strength in one warp, then snapped to drum "
+     "onsets",
+     {align_fullmix_activity, nullptr, nullptr}},
+    {Mode::fullmix_combined,
+     "fullmix_combined",
+     Family::fullmix,
+     false,
+     "",
+     WHOLE_COMBINED_PARAMETERS,
+     nullptr,
+     "chroma and activity stacked in one warp, then snapped to drum onsets",
+     {align_fullmix_combined, nullptr, nullptr}},
+    {Mode::midi_chroma,
+     "midi_chroma",
+     Family::fullmix,
+     true,
+     "midi_chroma",
+     {},
+     nullptr,
+     "rendered score chroma against the mix's chroma, warped between anchors",
+     {nullptr, build_chroma_features, fit_midi_chroma}},
+    {Mode::midi_chroma_activity,
+     "midi_chroma_activity",
+     Family::fullmix,
+     true,
+     "midi_chroma_activity",
+     BLEND_PARAMETERS,
+     nullptr,
+     "blended chroma and activity cost, warped between anchors",
+     {nullptr, build_blend_features, fit_midi_chroma_activity}},
+    {Mode::midi_chroma_refined,
+     "midi_chroma_refined",
+     Family::fullmix,
+     true,
+     "midi_chroma_refined",
+     BLEND_PARAMETERS,
+     nullptr,
+     "blended warp between anchors, snapped to drum onsets, glitches healed",
+     {nullptr, build_refine_features, fit_midi_chroma_refined}},
+    {Mode::midi_chroma_viterbi,
+     "midi_chroma_viterbi",
+     Family::fullmix,
+     true,
+     "midi_chroma_refined",
+     BLEND_PARAMETERS,
+     nullptr,
+     "blended warp with a free start, then every bar boundary chosen jointly against drum "
+     "patterns",
+     {nullptr, build_refine_features, fit_midi_chroma_viterbi}},
 }};
 
 // The row of a mode name; none for a name no row has.

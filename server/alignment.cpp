@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <variant>
 
 #include "experiments/curve_align_anchors.h"
 #include "experiments/engine_table.h"
 #include "platform/errors.h"
+#include "platform/http_errors.h"
 #include "server/anchors.h"
 #include "server/app.h"
 #include "server/library.h"
@@ -47,6 +50,13 @@ std::string no_anchors_message(const engine_table::Engine& engine) {
 
 // Fits the cached song and answers the alignment result.
 nlohmann::json align(AppState& state, SongCacheEntry& entry, const FitRequest& request) {
+    const engine_table::Engine* engine = engine_table::find_engine(request.mode);
+    if (engine != nullptr && engine->family == engine_table::Family::fullmix) {
+        if (!engine->takes_anchors && !request.anchors.empty())
+            throw platform::ValueError(no_anchors_message(*engine));
+        const FullmixAnswer fit = _fit_fullmix(state, entry, *engine, request);
+        return detail::_result(fit.data, fit.x, request.anchors, request.mode, request.offset_s);
+    }
     const BarTimes x_dp = _get_x_dp(state, entry, request.offset_s);
     const BarTimes x = _fit(state, entry, x_dp, request);
     return detail::_result(entry.song->data, x, request.anchors, request.mode, request.offset_s);
@@ -93,14 +103,77 @@ nlohmann::json anchors_json(const std::vector<Anchor>& anchors) {
     return list;
 }
 
-BarTimes _fit(AppState& /*state*/, SongCacheEntry& entry, const BarTimes& x_dp,
+bool needs_drum_song(const std::string& mode) {
+    const engine_table::Engine* engine = engine_table::find_engine(mode);
+    return engine == nullptr || engine->family != engine_table::Family::fullmix;
+}
+
+FullmixAnswer _fit_fullmix(AppState& state, SongCacheEntry& entry,
+                           const engine_table::Engine& engine, const FitRequest& request) {
+    const std::string mode(engine.name);
+    if (!engine.takes_anchors && !request.anchors.empty())
+        throw platform::ValueError(no_anchors_message(engine));
+    if (request.song_folder.empty())
+        throw http::HttpError(500, mode + " mode needs song_dir, not provided");
+    std::mutex& lock = state.cache.lock;
+    FullmixAnswer answer;
+    try {
+        if (engine.takes_anchors) {
+            const std::string key(engine.features_key.empty() ? engine.name : engine.features_key);
+            engine_table::FullmixFeaturesPtr features;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (auto it = entry.fullmix_features.find(key); it != entry.fullmix_features.end())
+                    features = it->second;
+            }
+            if (!features) {
+                features = std::make_shared<const engine_table::FullmixFeatures>(
+                    engine.fullmix.build_features(request.song_folder));
+                ++state.cache.feature_builds;
+                std::lock_guard<std::mutex> guard(lock);
+                entry.fullmix_features[key] = features;
+            }
+            const int n_bars = std::visit([](const auto& f) { return f.data.n_bars; }, *features);
+            check_anchor_count(request.anchors, n_bars);
+            dtw_align::EngineResult result =
+                engine.fullmix.align_from_features(*features, request.anchors, state.log);
+            answer = {std::move(result.data), std::move(result.x_refined)};
+        } else {
+            bool cached = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (auto it = entry.fullmix.find(mode); it != entry.fullmix.end()) {
+                    answer = it->second;
+                    cached = true;
+                }
+            }
+            if (!cached) {
+                dtw_align::EngineResult result = engine.fullmix.align_song(request.song_folder);
+                answer = {std::move(result.data), std::move(result.x_refined)};
+                ++state.cache.feature_builds;
+                std::lock_guard<std::mutex> guard(lock);
+                entry.fullmix[mode] = answer;
+            }
+        }
+    } catch (const platform::NotFoundError& e) {
+        throw platform::NotFoundError(
+            mode + " mode needs the song's full, unseparated mix (Audio Track/*.wav) -- " +
+            e.what());
+    }
+    for (double& t : answer.x)
+        t += request.offset_s;
+    return answer;
+}
+
+BarTimes _fit(AppState& state, SongCacheEntry& entry, const BarTimes& x_dp,
               const FitRequest& request) {
     const engine_table::Engine* engine = engine_table::find_engine(request.mode);
     if (engine == nullptr) throw platform::ValueError("unknown mode '" + request.mode + "'");
     if (!engine->takes_anchors && !request.anchors.empty())
         throw platform::ValueError(no_anchors_message(*engine));
+    if (engine->family == engine_table::Family::fullmix)
+        return _fit_fullmix(state, entry, *engine, request).x;
     if (engine->mode == engine_table::Mode::dp) return x_dp;
-    // Full-mix rows branch off here to their features and engines once they are in the table.
     curve_align::check_user_anchors(request.anchors, entry.song->data.n_bars);
     check_anchor_count(request.anchors, entry.song->data.n_bars);
     const curve_align::SongPtr shifted = curve_align::shift_onsets(entry.song, request.offset_s);
@@ -144,7 +217,8 @@ void register_align_routes(http::Routes& routes, const std::shared_ptr<AppState>
                 [state](const http::Args& args) {
                     const std::string song_dir = args.str("song_dir");
                     const double request_offset_s = request_offset(args);
-                    SongCacheEntryPtr entry = _get_song(*state, song_dir);
+                    SongCacheEntryPtr entry =
+                        _get_song(*state, song_dir, needs_drum_song(args.str("mode")));
                     const fs::path folder = song_folder_or_404(*state, song_dir, SONG_FOLDER_LABEL);
                     SavedAnchors saved = _load_saved(folder);
                     const double offset_s =
@@ -159,7 +233,7 @@ void register_align_routes(http::Routes& routes, const std::shared_ptr<AppState>
         const std::string song_dir = args.str("song_dir");
         std::vector<Anchor> anchors = _request_anchors(args, "anchors");
         const double offset_s = request_offset(args);
-        SongCacheEntryPtr entry = _get_song(*state, song_dir);
+        SongCacheEntryPtr entry = _get_song(*state, song_dir, needs_drum_song(args.str("mode")));
         const fs::path folder = song_folder_or_404(*state, song_dir, SONG_FOLDER_LABEL);
         return align(*state, *entry, {args.str("mode"), std::move(anchors), offset_s, folder});
     });

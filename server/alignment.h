@@ -13,6 +13,7 @@
 
 #include "experiments/align_test.h"
 #include "experiments/curve_align.h"
+#include "experiments/engine_table.h"
 #include "platform/http_routes.h"
 #include "server/song_cache.h"
 
@@ -40,6 +41,18 @@ struct FitRequest {
 // mechanism, and anchors outside the score.
 curve_align::BarTimes _fit(AppState& state, SongCacheEntry& entry,
                            const curve_align::BarTimes& x_dp, const FitRequest& request);
+
+// The full-mix branch of the fit step: the mode's engine on its cached features (built once per
+// song and features key) or its cached whole-song answer, moved as a whole by the offset (anchored
+// bars included; the engines never see the offset). Throws ValueError for anchors the mode cannot
+// take or that lie outside the score, HttpError 500 without a song folder, and NotFoundError
+// "{mode} mode needs the song's full, unseparated mix (Audio Track/*.wav) -- {e}" for a missing
+// file.
+FullmixAnswer _fit_fullmix(AppState& state, SongCacheEntry& entry,
+                           const engine_table::Engine& engine, const FitRequest& request);
+
+// Whether a mode's fit reads the drum stems (unknown modes count as drum modes).
+bool needs_drum_song(const std::string& mode);
 
 // Bar 0 as a pickup: its signature, beat length u (seconds) and how many of its beats fall
 // before time 0.

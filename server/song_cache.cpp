@@ -34,7 +34,8 @@ std::string as_sent(std::string message, const fs::path& folder, const std::stri
 // the song's own files cause is the user's error: a missing file stays a NotFoundError, anything
 // else unreadable or unalignable in them (a damaged score, a score of one bar) is a FormatError;
 // both name the song folder as the request wrote it.
-SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std::string& song_dir) {
+SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std::string& song_dir,
+                             bool need_drums) {
     _ensure_unrolled(state, folder);
     auto entry = std::make_shared<SongCacheEntry>();
     try {
@@ -42,6 +43,7 @@ SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std:
         ++state.cache.loads;
         entry->x_dp = curve_align::run_dp_baseline(*entry->song);
     } catch (const platform::NotFoundError& e) {
+        if (!need_drums) return entry;  // the full-mix modes find their own files
         throw platform::NotFoundError(as_sent(e.what(), folder, song_dir));
     } catch (const platform::FormatError& e) {
         throw platform::FormatError(as_sent(e.what(), folder, song_dir));
@@ -55,24 +57,31 @@ SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std:
 
 }  // namespace
 
-SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir) {
+SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir, bool need_drums) {
     const fs::path folder = song_folder_or_404(state, song_dir, SONG_FOLDER_LABEL);
     // Keyed by the folder, not by its spelling: "S", "S/" and "S/." share one entry.
     const std::string key = folder.string();
     SongCache& cache = state.cache;
     std::promise<SongCacheEntryPtr> promise;
-    std::shared_ptr<PendingLoad> pending, mine;
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
-        if (auto it = cache.loading.find(key); it != cache.loading.end()) {
-            pending = it->second;
-        } else {
-            mine = std::make_shared<PendingLoad>(PendingLoad{promise.get_future().share()});
-            cache.loading.emplace(key, mine);
+    std::shared_ptr<PendingLoad> mine;
+    for (;;) {
+        std::shared_ptr<PendingLoad> pending;
+        {
+            std::lock_guard<std::mutex> guard(cache.lock);
+            auto it = cache.entries.find(key);
+            if (it != cache.entries.end() && (it->second->song || !need_drums)) return it->second;
+            if (auto at = cache.loading.find(key); at != cache.loading.end()) {
+                pending = at->second;
+            } else {
+                mine = std::make_shared<PendingLoad>(PendingLoad{promise.get_future().share()});
+                cache.loading.emplace(key, mine);
+            }
         }
+        if (!pending) break;
+        // Another request is loading it; a load without the drums does not serve this one.
+        SongCacheEntryPtr entry = pending->entry.get();
+        if (entry->song || !need_drums) return entry;
     }
-    if (pending) return pending->entry.get();  // another request is loading it
 
     // Ends this load's registration and stores its entry, unless a "/reload" withdrew the load
     // meanwhile: then the answer is still given, but nothing possibly stale is kept.
@@ -81,10 +90,16 @@ SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir) {
         auto it = cache.loading.find(key);
         if (it == cache.loading.end() || it->second != mine) return;
         cache.loading.erase(it);
-        if (entry) cache.entries[key] = entry;
+        if (!entry) return;
+        // A song loaded again for its drums keeps the full-mix results of its earlier entry.
+        if (auto old = cache.entries.find(key); old != cache.entries.end()) {
+            entry->fullmix.merge(old->second->fullmix);
+            entry->fullmix_features.merge(old->second->fullmix_features);
+        }
+        cache.entries[key] = entry;
     };
     try {
-        SongCacheEntryPtr entry = load_entry(state, folder, song_dir);
+        SongCacheEntryPtr entry = load_entry(state, folder, song_dir, need_drums);
         finish(entry);
         promise.set_value(entry);
         return entry;
@@ -107,6 +122,7 @@ void _forget_song(AppState& state, const std::string& song_dir) {
 }
 
 BarTimes _get_x_dp(AppState& state, SongCacheEntry& entry, double offset_s) {
+    if (!entry.song) throw std::logic_error("a DP baseline asked of a song loaded without drums");
     {
         std::lock_guard<std::mutex> guard(state.cache.lock);
         if (auto it = entry.x_dp_by_offset.find(offset_s); it != entry.x_dp_by_offset.end())

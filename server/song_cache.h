@@ -12,18 +12,28 @@
 
 #include "experiments/curve_align.h"
 #include "experiments/curve_align_song.h"
+#include "experiments/engine_table.h"
 
 namespace app {
 
 struct AppState;
 
-// What the cache keeps of one song. `song` is read-only and set before the entry is shared; the
-// maps grow as new offsets and modes are asked for and are only touched under SongCache::lock.
+// A whole-song full-mix answer: the score data the engine read and its final bar times.
+struct FullmixAnswer {
+    align_test::SongData data;
+    curve_align::BarTimes x;
+};
+
+// What the cache keeps of one song. `song` is read-only and set before the entry is shared; it is
+// null for a song loaded for the full-mix modes only whose drum stem is missing. The maps grow as
+// new offsets and modes are asked for and are only touched under SongCache::lock.
 struct SongCacheEntry {
     curve_align::SongPtr song;                               // onsets unshifted
     curve_align::BarTimes x_dp;                              // DP baseline at offset 0
     std::map<double, curve_align::BarTimes> x_dp_by_offset;  // offset (exact value) -> baseline
-    std::map<std::string, curve_align::BarTimes> fullmix;    // full-mix mode -> bar times
+    std::map<std::string, FullmixAnswer> fullmix;            // full-mix mode -> its answer
+    // Features key -> the anchor-free features of the full-mix modes that share that key.
+    std::map<std::string, engine_table::FullmixFeaturesPtr> fullmix_features;
 };
 using SongCacheEntryPtr = std::shared_ptr<SongCacheEntry>;
 
@@ -42,14 +52,17 @@ struct SongCache {
     // Slow work done so far, for diagnostics: songs read from disk, DP baselines computed.
     std::atomic<long> loads{0};
     std::atomic<long> dp_baselines{0};
+    std::atomic<long> feature_builds{0};  // full-mix feature records and whole-song answers
 };
 
 // The cache entry of song_dir: the cached one, or the unroll step, the song's load and its DP
 // baseline at offset 0 (one load per key at a time; concurrent misses wait for it). A song_dir
 // outside the library answers NotFoundError "no song folder found under {song_dir}"; the
 // loader's errors pass through with the song folder named as the request named it (a missing
-// score or stem is a NotFoundError, a damaged file a FormatError).
-SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir);
+// score or stem is a NotFoundError, a damaged file a FormatError). With need_drums false (the
+// full-mix modes) a song whose drum load finds a file missing is cached without its `song`; a
+// later request that needs the drums loads it again, keeping the full-mix results.
+SongCacheEntryPtr _get_song(AppState& state, const std::string& song_dir, bool need_drums = true);
 
 // Drops the entry (and any load in flight) of song_folder.
 void _drop_song(AppState& state, const std::filesystem::path& song_folder);

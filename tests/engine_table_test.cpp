@@ -10,6 +10,7 @@
 #include "experiments/engine_table.h"
 #include "platform/errors.h"
 #include "tools/testkit/synthetic_drums.h"
+#include "tools/testkit/synthetic_mix.h"
 
 namespace {
 
@@ -59,6 +60,37 @@ TEST(EngineTable, DocsAreTheTablesOwnText) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), engine_table::engines_markdown())
         << "regenerate with: build/tools/quenfold-modes > docs/engines.md";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineTable, FullmixRowsNameTheirEnginesAndFeatureKeys) {
+    EXPECT_EQ(engine_table::mode_names(Family::fullmix),
+              (std::vector<std::string>{"fullmix_chroma", "fullmix_activity", "fullmix_combined",
+                                        "midi_chroma", "midi_chroma_activity",
+                                        "midi_chroma_refined", "midi_chroma_viterbi"}));
+    for (const std::string& name : engine_table::mode_names(Family::fullmix)) {
+        SCOPED_TRACE(name);
+        const engine_table::Engine& e = *engine_table::find_engine(name);
+        EXPECT_EQ(e.fit_drum, nullptr);
+        EXPECT_EQ(e.takes_anchors, e.fullmix.build_features != nullptr);
+        EXPECT_EQ(e.takes_anchors, e.fullmix.align_from_features != nullptr);
+        EXPECT_EQ(!e.takes_anchors, e.fullmix.align_song != nullptr);
+        EXPECT_EQ(e.features_key, !e.takes_anchors                ? ""
+                                  : name == "midi_chroma_viterbi" ? "midi_chroma_refined"
+                                                                  : name);
+    }
+    // The Viterbi reads the refined mode's features; features of another kind are a fault.
+    const curve_align::BarTimes truth = testkit::scaled_bar_times(
+        testkit::groove_song(8, 120.0), 120.0, 0.0, [](int) { return 1.0; });
+    const engine_table::FullmixFeatures refine =
+        testkit::synthetic_mix_features(8, 120.0, truth, truth.back());
+    const auto& viterbi = *engine_table::find_engine("midi_chroma_viterbi");
+    EXPECT_EQ(viterbi.fullmix.align_from_features(refine, {}, {}).x_refined.size(), 9u);
+    const engine_table::FullmixFeatures chroma = prototype_midi_chroma_dtw::ChromaFeatures{};
+    EXPECT_THROW(viterbi.fullmix.align_from_features(chroma, {}, {}), std::logic_error);
 }
 
 }  // namespace

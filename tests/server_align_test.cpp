@@ -163,8 +163,8 @@ TEST_F(AlignTest, RefitRefusesBadRequestsWithTheirMessages) {
     const std::vector<Case> cases = {
         {body(R"("mode": "dp", "anchors": [[2, 4.0]])"), 400, std::string(app::DP_ANCHORS_MESSAGE)},
         {body(R"("mode": "bogus")"), 400, "unknown mode 'bogus'"},
-        {body(R"("mode": "midi_chroma", "anchors": [[2, 4.0]])"), 400,
-         "unknown mode 'midi_chroma'"},
+        {body(R"("mode": "midi_chroma_x", "anchors": [[2, 4.0]])"), 400,
+         "unknown mode 'midi_chroma_x'"},
         {body(R"("anchors": [[9, 1.0]])"), 400, "anchor bar 9 lies outside 0..8"},
         {body(R"("anchors": [[-1.5, 1.0]])"), 400, "anchor bar -1 lies outside 0..8"},
         {body(R"("mode": "rigid", "anchors": [[1e20, 1.0]])"), 400,
@@ -422,7 +422,10 @@ TEST_F(AlignTest, ModesListTheEngineTable) {
     std::vector<std::string> names;
     for (const json& row : a.body)
         names.push_back(row["mode"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"dp", "smooth", "hybrid", "rigid"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"dp", "smooth", "hybrid", "rigid", "fullmix_chroma",
+                                               "fullmix_activity", "fullmix_combined",
+                                               "midi_chroma", "midi_chroma_activity",
+                                               "midi_chroma_refined", "midi_chroma_viterbi"}));
     EXPECT_EQ(a.body[0]["takes_anchors"], false);
     EXPECT_EQ(a.body[2]["parameters"][1]["name"], "dp_pull");
     EXPECT_EQ(a.body[2]["parameters"][1]["value"], 1.0);
