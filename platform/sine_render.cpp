@@ -44,6 +44,11 @@ std::vector<double> render_sine_notes(std::span<const SineNote> notes, double sa
         if (i + 1 == n) return 0.0;
         return 1.0 + double(i) * (-1.0 / double(n - 1));
     };
+    // The decaying sine advances by one complex rotation a sample (a third of the cost of
+    // evaluating sin and exp at every sample); the phasor is set from the closed form every SEED
+    // samples, so rounding cannot build up: the result stays within about SEED * 2^-52 times the
+    // velocity of the closed form.
+    constexpr std::size_t SEED = 16;
     for (const SineNote& note : notes) {
         const auto start = std::size_t(fs * note.start_s);
         const auto end = std::size_t(fs * note.end_s);
@@ -51,15 +56,25 @@ std::vector<double> render_sine_notes(std::span<const SineNote> notes, double sa
         const std::size_t len = end - start;
         const double freq = 440.0 * std::pow(2.0, double(note.pitch - 69) / 12.0);
         const double step = 2.0 * std::numbers::pi * freq;
-        for (std::size_t i = 0; i < len; ++i) {
-            double env = std::exp(-double(i) / fs);
-            if (len > fade_n) {
-                if (i >= len - fade_n) env *= ramp(fade_n, i - (len - fade_n));
-            } else {
-                env *= ramp(len, i);
+        const double decay = std::exp(-1.0 / fs);
+        const double rot_re = decay * std::cos(step / fs);
+        const double rot_im = decay * std::sin(step / fs);
+        const double velocity = double(note.velocity);
+        const std::size_t fade_from = len > fade_n ? len - fade_n : 0;
+        const std::size_t fade_len = len > fade_n ? fade_n : len;
+        double* dst = out.data() + start;
+        for (std::size_t i0 = 0; i0 < len; i0 += SEED) {
+            const double env0 = std::exp(-double(i0) / fs) * velocity;
+            double re = env0 * std::cos(step * double(i0) / fs);
+            double im = env0 * std::sin(step * double(i0) / fs);
+            const std::size_t i1 = std::min(len, i0 + SEED);
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double fade = i >= fade_from ? ramp(fade_len, i - fade_from) : 1.0;
+                dst[i] += im * fade;
+                const double next_re = re * rot_re - im * rot_im;
+                im = re * rot_im + im * rot_re;
+                re = next_re;
             }
-            env *= double(note.velocity);
-            out[start + i] += std::sin(step * double(i) / fs) * env;
         }
     }
     if (normalize) {
