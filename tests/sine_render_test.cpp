@@ -14,6 +14,10 @@ namespace {
 using platform::dsp::render_sine_notes;
 using platform::dsp::SineNote;
 constexpr double kPi = std::numbers::pi;
+// The renderer advances each note by a complex rotation a sample, set from the closed form every
+// 16 samples; it and the closed form evaluated here each carry rounding of about 1e-14 of the
+// amplitude (arguments of up to 2000 radians), so they agree to 3e-13 of the velocity.
+constexpr double kClosedFormTol = 3e-11;
 
 TEST(SineRender, NoteFollowsTheClosedFormWithItsFadeAndTail) {
     // A4 at velocity 100 from 0.5 s to 1.25 s at 1 kHz: 750 samples, fade over the last 100.
@@ -24,7 +28,7 @@ TEST(SineRender, NoteFollowsTheClosedFormWithItsFadeAndTail) {
         const double fade = n < 650 ? 1.0 : 1.0 - double(n - 650) / 99.0;
         const double want = 100.0 * std::sin(2 * kPi * 440.0 * double(n) / 1000.0) *
                             std::exp(-double(n) / 1000.0) * fade;
-        EXPECT_NEAR(y[500 + n], want, 1e-12) << n;
+        EXPECT_NEAR(y[500 + n], want, kClosedFormTol) << n;
     }
     for (std::size_t i = 0; i < 500; ++i)
         EXPECT_EQ(y[i], 0.0);
@@ -33,8 +37,9 @@ TEST(SineRender, NoteFollowsTheClosedFormWithItsFadeAndTail) {
     // Fade factors at three points of the last 100 ms.
     const double raw1151 = 100.0 * std::sin(2 * kPi * 440.0 * 651 / 1000.0) * std::exp(-0.651);
     EXPECT_NEAR(y[1151] / raw1151, 0.98990, 1e-5);
-    const double raw1200 = 100.0 * std::sin(2 * kPi * 440.0 * 700 / 1000.0) * std::exp(-0.700);
-    EXPECT_NEAR(y[1200] / raw1200, 0.49495, 1e-5);
+    // (n = 699, not the middle of the fade: at n = 700 the sine crosses zero, 308 whole cycles in.)
+    const double raw1199 = 100.0 * std::sin(2 * kPi * 440.0 * 699 / 1000.0) * std::exp(-0.699);
+    EXPECT_NEAR(y[1199] / raw1199, 0.50505, 1e-5);
 }
 
 TEST(SineRender, ShortNotesFadeOverTheirWholeLengthAndNotesAdd) {
@@ -45,7 +50,7 @@ TEST(SineRender, ShortNotesFadeOverTheirWholeLengthAndNotesAdd) {
     for (std::size_t n = 0; n < 50; ++n) {
         const double want = 64.0 * std::sin(2 * kPi * f * double(n) / 1000.0) *
                             std::exp(-double(n) / 1000.0) * (1.0 - double(n) / 49.0);
-        EXPECT_NEAR(y[n], want, 1e-12) << n;
+        EXPECT_NEAR(y[n], want, kClosedFormTol) << n;
     }
     // Two notes at once sum sample by sample; each restarts at phase 0.
     const std::vector<SineNote> a = {{60, 0.2, 0.6, 80}}, b = {{67, 0.3, 0.5, 50}};
