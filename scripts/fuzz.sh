@@ -29,7 +29,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 scripts/setup.sh
 
-TARGETS=(zip_reader score_file score_xml unroll json_body range_header audio_reader)
+TARGETS=(zip_reader score_file score_xml unroll json_body range_header audio_reader midi_reader
+  bridge_replies)
 JOBS="${FUZZ_BUILD_JOBS:-2}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUENFOLD_BUILD_FUZZ=ON -DQUENFOLD_BUILD_BENCH=OFF \

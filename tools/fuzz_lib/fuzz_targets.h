@@ -28,6 +28,10 @@ void range_header(const std::uint8_t* data, std::size_t size);
 void audio_reader(const std::uint8_t* data, std::size_t size);
 // A Standard MIDI File decoded, and what decodes written back and decoded again.
 void midi_reader(const std::uint8_t* data, std::size_t size);
+// A reply of the REAPER bridge as the client reads it (decoded, trimmed), parsed as each reply it
+// can be: tempo markers (TEMPO_DEBUG), tracks (TRACKS_DEBUG), transport position (GETPOS) and
+// project (PROJINFO); and the raw bytes through the tests that tell a reply is whole.
+void bridge_replies(const std::uint8_t* data, std::size_t size);
 
 struct NamedTarget {
     std::string_view name;  // also the folder of its corpus and regression inputs under fuzz/
@@ -35,10 +39,11 @@ struct NamedTarget {
 };
 
 inline constexpr NamedTarget ALL[] = {
-    {"zip_reader", zip_reader},     {"score_file", score_file},
-    {"score_xml", score_xml},       {"unroll", unroll},
-    {"json_body", json_body},       {"range_header", range_header},
-    {"audio_reader", audio_reader}, {"midi_reader", midi_reader},
+    {"zip_reader", zip_reader},         {"score_file", score_file},
+    {"score_xml", score_xml},           {"unroll", unroll},
+    {"json_body", json_body},           {"range_header", range_header},
+    {"audio_reader", audio_reader},     {"midi_reader", midi_reader},
+    {"bridge_replies", bridge_replies},
 };
 
 }  // namespace fuzz_targets
