@@ -1,11 +1,18 @@
-// REAPER control routes (transport, tracks, position) and the bridge installer's routes.
+// REAPER control routes (render, tempo export, stems, transport, tracks, position) and the
+// bridge installer's routes.
 #include "server/app_reaper.h"
 
+#include <array>
 #include <filesystem>
 
 #include "platform/errors.h"
+#include "platform/file_search.h"
 #include "platform/http_errors.h"
 #include "server/app.h"
+#include "server/app_reaper_projects.h"
+#include "server/export.h"
+#include "server/library.h"
+#include "server/reaper_bridge_tempo.h"
 
 namespace app {
 
@@ -16,6 +23,7 @@ using http::Float;
 using http::Int;
 using http::Str;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,6 +43,53 @@ json position_json(const reaper_bridge::Position& p) {
             {"metronome", p.metronome ? json(*p.metronome) : json(nullptr)}};
 }
 
+// Default REAPER track of each stem.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> STEM_DEFAULT_TRACK_NAMES{{
+    {"drums", "Bateria (grabada)"},
+    {"bass", "Bajo (grabado)"},
+    {"other", "Otros (grabado)"},
+    {"vocals", "Voz (grabada)"},
+}};
+
+std::string_view stem_default_track(std::string_view stem) {
+    for (const auto& [name, track] : STEM_DEFAULT_TRACK_NAMES)
+        if (name == stem) return track;
+    throw platform::ValueError("stem must be one of drums/bass/other/vocals, got '" +
+                               std::string(stem) + "'");
+}
+
+// Writes the export's tempo curve, selects the target track and renders the file into it, the
+// three steps held together so that no other request's command lands in between.
+void render_into_reaper(reaper_bridge::Client& bridge, const ExportedMidi& exported,
+                        std::optional<std::int64_t> track_index) {
+    const auto hold = bridge.hold();
+    reaper_bridge::set_tempo_map(bridge, exported.bar_times, exported.bpms, exported.time_sigs);
+    if (track_index)
+        bridge.select_track_for_render_index(*track_index);
+    else
+        bridge.select_track_for_render(exported.reaper_track_name);
+    bridge.render(exported.path.string(), exported.duration_s);
+}
+
+void init_stem(AppState& state, reaper_bridge::Client& bridge, const Args& a) {
+    const std::string song_dir = a.str("song_dir");
+    const std::string stem = a.str("stem");
+    const std::string_view default_track = stem_default_track(stem);
+    const fs::path wav =
+        _find_or_404(state, song_dir, platform::stem_pattern(stem), stem + " stem");
+    const std::string track_name = a.has("reaper_track_name") && !a.str("reaper_track_name").empty()
+                                       ? a.str("reaper_track_name")
+                                       : std::string(default_track);
+    bridged([&] {
+        const auto hold = bridge.hold();
+        if (a.has("reaper_track_index"))
+            bridge.select_track_for_init_stem_index(a.integer("reaper_track_index"));
+        else
+            bridge.select_track_for_init_stem(track_name);
+        bridge.init_stem(wav.string());
+    });
+}
+
 }  // namespace
 
 void rethrow_bridge_error(std::exception_ptr error) {
@@ -50,8 +105,32 @@ void rethrow_bridge_error(std::exception_ptr error) {
 void register_reaper_routes(http::Routes& routes, const std::shared_ptr<AppState>& state,
                             std::shared_ptr<reaper_bridge::Client> bridge,
                             reaper_setup::Places places) {
-    (void)state;
     const auto b = std::move(bridge);
+    routes.post("/reaper/render", refit_request_shape(), [state, b](const Args& a) {
+        const ExportedMidi exported = _export_midi(*state, export_request(a));
+        std::optional<std::int64_t> track_index;
+        if (a.has("reaper_track_index")) track_index = a.integer("reaper_track_index");
+        bridged([&] { render_into_reaper(*b, exported, track_index); });
+        return json{{"path", exported.path.string()}, {"rendered", true}};
+    });
+    routes.post("/reaper/export-tempo", refit_request_shape(), [state, b](const Args& a) {
+        const ExportRequest request = export_request(a);
+        const ExportCurve exported = _export_curve(_fit_bars(*state, request), request.song_dir);
+        bridged([&] {
+            reaper_bridge::set_tempo_map(*b, exported.curve.bar_starts, exported.curve.bpms,
+                                         exported.curve.time_sigs);
+        });
+        return ok();
+    });
+    routes.post("/reaper/init-stem",
+                {{"song_dir", Str},
+                 {"stem", Str},
+                 {"reaper_track_name", Str, nullptr},
+                 {"reaper_track_index", Int, nullptr}},
+                [state, b](const Args& a) {
+                    init_stem(*state, *b, a);
+                    return ok();
+                });
     routes.get("/reaper/tracks", {}, [b](const Args&) {
         return bridged([&] {
             json tracks = json::array();
@@ -107,6 +186,8 @@ void register_reaper_routes(http::Routes& routes, const std::shared_ptr<AppState
     });
     routes.get("/reaper/pos", {},
                [b](const Args&) { return bridged([&] { return position_json(b->get_pos()); }); });
+
+    register_reaper_project_routes(routes, state, b);
 
     // The installer's routes never talk to the bridge.
     routes.get("/reaper/integration", {}, [places](const Args&) {

@@ -1,4 +1,5 @@
-// The REAPER routes: transport and tracks over the bridge client, and the bridge installer.
+// The REAPER routes: render, tempo export, stems, transport and tracks over the bridge client,
+// the project links (app_reaper_projects.h), and the bridge installer.
 // register_reaper_routes(routes, state) reads the bridge settings and the installer's places from
 // the environment (bad QUENFOLD_REAPER_* numbers throw platform::ValueError, which stops the
 // start); the longer form takes them from the caller (tests).

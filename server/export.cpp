@@ -129,25 +129,34 @@ fs::path _midi_dir(const fs::path& song_folder) {
     return created;
 }
 
+ExportCurve _export_curve(const FittedBars& fitted, const std::string& song_dir) {
+    const align_test::SongData& data = fitted.score.data;
+    const auto n_bars = static_cast<std::size_t>(data.n_bars);
+    if (data.n_bars < 1 || fitted.bar_times.size() < n_bars + 1)
+        throw platform::FormatError("the score of " + song_dir + " has no bars to export");
+    ExportCurve out;
+    out.bars.assign(fitted.bar_times.begin(),
+                    fitted.bar_times.begin() + static_cast<long>(n_bars) + 1);
+    out.curve = align_test::_tempo_curve(data, out.bars);
+    out.lead_in = reaper_bridge::lead_in_measure(out.curve.bar_starts[0], out.curve.bpms[0],
+                                                 out.curve.time_sigs[0]);
+    if (!out.lead_in && out.bars[0] > 0.0) {
+        // A gap too short for a lead-in measure: bar 0 starts with the file instead, a few
+        // milliseconds longer, so that every later bar keeps its fitted time.
+        out.bars[0] = 0.0;
+        out.curve = align_test::_tempo_curve(data, out.bars);
+    }
+    return out;
+}
+
 ExportedMidi _export_midi(AppState& state, const ExportRequest& request) {
     FittedBars fitted = _fit_bars(state, request);
     const align_test::SongData& data = fitted.score.data;
     const auto n_bars = static_cast<std::size_t>(data.n_bars);
-    if (data.n_bars < 1 || fitted.bar_times.size() < n_bars + 1) {
-        throw platform::FormatError("the score of " + request.song_dir + " has no bars to export");
-    }
-    std::vector<double> bars(fitted.bar_times.begin(),
-                             fitted.bar_times.begin() + static_cast<long>(n_bars) + 1);
-
-    align_test::TempoCurve curve = align_test::_tempo_curve(data, bars);
-    const std::optional<align_test::LeadIn> lead_in =
-        reaper_bridge::lead_in_measure(curve.bar_starts[0], curve.bpms[0], curve.time_sigs[0]);
-    if (!lead_in && bars[0] > 0.0) {
-        // A gap too short for a lead-in measure: bar 0 starts with the file instead, a few
-        // milliseconds longer, so that every later bar keeps its fitted time.
-        bars[0] = 0.0;
-        curve = align_test::_tempo_curve(data, bars);
-    }
+    ExportCurve exported = _export_curve(fitted, request.song_dir);
+    const std::vector<double>& bars = exported.bars;
+    const align_test::TempoCurve& curve = exported.curve;
+    const std::optional<align_test::LeadIn>& lead_in = exported.lead_in;
 
     const fs::path& gp = fitted.song->gp;
     const align_test::TrackInfo track = target_track(gp, request.track_index);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "experiments/align_test.h"
+#include "experiments/align_test_midi.h"
 #include "experiments/curve_align.h"
 #include "experiments/curve_align_song.h"
 #include "platform/http_routes.h"
@@ -69,6 +70,18 @@ ExportScore _pickup_bar(const align_test::SongData& data, std::vector<double>& b
 // "Midi" folder.
 std::filesystem::path _midi_dir(const std::filesystem::path& song_folder);
 
+// The bars an export writes (n_bars + 1 times), their tempo curve and the lead-in measure
+// before bar 0. A first bar that starts less than a lead-in's shortest measure after time 0
+// (1/60 s) is moved to 0, so the file's bars keep their fitted times instead of all starting that
+// much early. The MIDI file and the tempo map pushed into REAPER are both built from this.
+// Throws FormatError (naming song_dir) for a score with no bars or too few bar times.
+struct ExportCurve {
+    std::vector<double> bars;
+    align_test::TempoCurve curve;
+    std::optional<align_test::LeadIn> lead_in;
+};
+ExportCurve _export_curve(const FittedBars& fitted, const std::string& song_dir);
+
 // The record of one export.
 struct ExportedMidi {
     std::filesystem::path path;                  // the file written
@@ -82,10 +95,8 @@ struct ExportedMidi {
 
 // Fits once and writes the target track (the drum track when track_index is none, with the
 // song's drum map) as "{name}-AUTO-SYNCED.mid" in the song's MIDI folder, over any file of that
-// name. A first bar that starts less than a lead-in's shortest measure after time 0 (1/60 s) is
-// moved to 0, so the file's bars keep their fitted times instead of all starting that much
-// early. Throws NotFoundError for a missing drum track or track index, the fit's errors, and a
-// 500 (HttpError) when the track's name leaves no file name.
+// name, over the bars of _export_curve. Throws NotFoundError for a missing drum track or track
+// index, the fit's errors, and a 500 (HttpError) when the track's name leaves no file name.
 ExportedMidi _export_midi(AppState& state, const ExportRequest& request);
 
 // POST "/export".

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "platform/errors.h"
 #include "platform/rounding.h"
@@ -219,7 +218,6 @@ void raise_for_err(const std::string& reply) {
 }
 
 std::vector<Track> parse_tracks(std::string_view reply) {
-    static const std::regex pattern(R"(^\[(\d+)\] ?(.*)$)");
     std::vector<Track> tracks;
     std::size_t start = reply.find('\n');
     while (start != std::string_view::npos) {
@@ -227,11 +225,18 @@ std::vector<Track> parse_tracks(std::string_view reply) {
         std::string line(reply.substr(
             start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1));
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::smatch m;
-        if (std::regex_match(line, m, pattern)) {
-            const auto index = whole_number(m[1].str());
+        // "[digits]", an optional blank, the name: read by hand, since a regular expression
+        // engine that recurses per character overflows the stack on a long name.
+        std::size_t close = 1;
+        while (close < line.size() && line[close] >= '0' && line[close] <= '9')
+            ++close;
+        if (line.size() > 1 && line[0] == '[' && close > 1 && close < line.size() &&
+            line[close] == ']') {
+            const auto index = whole_number(std::string_view(line).substr(1, close - 1));
+            std::size_t name = close + 1;
+            if (name < line.size() && line[name] == ' ') ++name;
             if (index && *index <= 0x7fffffff)
-                tracks.push_back({static_cast<int>(*index), m[2].str()});
+                tracks.push_back({static_cast<int>(*index), line.substr(name)});
         }
         start = next;
     }

@@ -367,6 +367,18 @@ TEST(BridgeReplies, SplitAndLongRepliesAreReadWhole) {
     EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
+// Track lines are read from their start: "[index]", an optional blank, the name (empty allowed);
+// a name of a megabyte is read like any other instead of exhausting the stack.
+TEST(BridgeReplies, TrackLinesOfAnyLength) {
+    const std::string long_name(1 << 20, 'a');
+    EXPECT_EQ(
+        reaper_bridge::parse_tracks("OK count=5\n[0] " + long_name +
+                                    "\n[1]\n[2]  two blanks\n x[3] no\n[4 no\n[]\n[5]x\r"),
+        (std::vector<reaper_bridge::Track>{{0, long_name}, {1, ""}, {2, " two blanks"}, {5, "x"}}));
+    EXPECT_TRUE(reaper_bridge::parse_tracks("[0] first line is the count").empty());
+    EXPECT_TRUE(reaper_bridge::parse_tracks("OK\n[99999999999] too large").empty());
+}
+
 TEST(BridgeReplies, TempoDebugCompleteness) {
     using reaper_bridge::tempo_debug_complete;
     EXPECT_FALSE(tempo_debug_complete("count="));

@@ -28,6 +28,10 @@ void range_header(const std::uint8_t* data, std::size_t size);
 void audio_reader(const std::uint8_t* data, std::size_t size);
 // A Standard MIDI File decoded, and what decodes written back and decoded again.
 void midi_reader(const std::uint8_t* data, std::size_t size);
+// A reply of the REAPER bridge as the client reads it (decoded, trimmed), parsed as each reply it
+// can be: tempo markers (TEMPO_DEBUG), tracks (TRACKS_DEBUG), transport position (GETPOS) and
+// project (PROJINFO); and the raw bytes through the tests that tell a reply is whole.
+void bridge_replies(const std::uint8_t* data, std::size_t size);
 
 // A child's console output fed to the import job's output parser in pieces of varying size.
 void job_output(const std::uint8_t* data, std::size_t size);
@@ -40,11 +44,12 @@ struct NamedTarget {
 };
 
 inline constexpr NamedTarget ALL[] = {
-    {"zip_reader", zip_reader},     {"score_file", score_file},
-    {"score_xml", score_xml},       {"unroll", unroll},
-    {"json_body", json_body},       {"range_header", range_header},
-    {"audio_reader", audio_reader}, {"midi_reader", midi_reader},
-    {"job_output", job_output},     {"cloud_reply", cloud_reply},
+    {"zip_reader", zip_reader},         {"score_file", score_file},
+    {"score_xml", score_xml},           {"unroll", unroll},
+    {"json_body", json_body},           {"range_header", range_header},
+    {"audio_reader", audio_reader},     {"midi_reader", midi_reader},
+    {"job_output", job_output},         {"cloud_reply", cloud_reply},
+    {"bridge_replies", bridge_replies},
 };
 
 }  // namespace fuzz_targets
