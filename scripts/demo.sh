@@ -16,6 +16,6 @@ if [ -z "$(ls -A "$songs" 2>/dev/null)" ]; then
   build/tools/quenfold-studio demo "$songs"
 fi
 echo "[demo] data folder: $data"
-echo "[demo] backend at http://127.0.0.1:$port/"
+echo "[demo] open the page: http://127.0.0.1:$port/"
 echo "[demo] try:  curl http://127.0.0.1:$port/songs"
 exec build/server/quenfold-backend --port "$port" --data-dir "$data"

@@ -40,7 +40,9 @@ SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std:
     try {
         entry->song = curve_align::load_song(folder);
         ++state.cache.loads;
-        entry->x_dp = curve_align::run_dp_baseline(*entry->song);
+        curve_align::DpBaseline dp = curve_align::run_dp_baseline_with_confidence(*entry->song);
+        entry->x_dp = std::move(dp.bar_times);
+        entry->dp_confidence_by_offset.emplace(0.0, std::move(dp.confidence));
     } catch (const platform::NotFoundError& e) {
         throw platform::NotFoundError(as_sent(e.what(), folder, song_dir));
     } catch (const platform::FormatError& e) {

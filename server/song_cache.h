@@ -12,6 +12,7 @@
 
 #include "experiments/curve_align.h"
 #include "experiments/curve_align_song.h"
+#include "platform/waveform_peaks.h"
 
 namespace app {
 
@@ -24,6 +25,10 @@ struct SongCacheEntry {
     curve_align::BarTimes x_dp;                              // DP baseline at offset 0
     std::map<double, curve_align::BarTimes> x_dp_by_offset;  // offset (exact value) -> baseline
     std::map<std::string, curve_align::BarTimes> fullmix;    // full-mix mode -> bar times
+    // The page's view of the song: the DP aligner's per-bar confidence by offset (offset 0 from
+    // the load) and the recording's waveform peaks, read on first request.
+    std::map<double, std::vector<double>> dp_confidence_by_offset;
+    std::shared_ptr<const platform::WaveformPeaks> peaks;
 };
 using SongCacheEntryPtr = std::shared_ptr<SongCacheEntry>;
 
