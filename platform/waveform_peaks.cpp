@@ -25,8 +25,7 @@ void add_samples(WaveformPeaks& peaks, std::span<const float> samples) {
 
 }  // namespace
 
-WaveformPeaks compute_peaks(std::span<const float> samples, int sample_rate_hz,
-                            std::size_t block) {
+WaveformPeaks compute_peaks(std::span<const float> samples, int sample_rate_hz, std::size_t block) {
     WaveformPeaks peaks;
     peaks.sample_rate_hz = sample_rate_hz;
     peaks.block = std::max<std::size_t>(block, 1);

@@ -158,8 +158,8 @@ std::unique_ptr<httplib::Server> build_server(const AppConfig& config,
         }
         frontend_dir = normalised_absolute(config.frontend_dir);
     } else if (std::error_code ec;
-               !config.builtin_page_dir.empty() && fs::is_directory(config.builtin_page_dir, ec)) {
-        frontend_dir = normalised_absolute(config.builtin_page_dir);  // only without a frontend
+               !config.own_page_dir.empty() && fs::is_directory(config.own_page_dir, ec)) {
+        frontend_dir = normalised_absolute(config.own_page_dir);  // only without a frontend
     }
     auto routes = std::make_shared<http::Routes>(log);
     register_routes(*routes, state);

@@ -59,10 +59,9 @@ std::vector<double> dp_confidence(AppState& state, SongCacheEntry& entry, double
 
 nlohmann::json detail::_peaks_json(const platform::WaveformPeaks& fine, std::size_t points) {
     const platform::WaveformPeaks merged = platform::merge_peaks(fine, points);
-    const double duration_s =
-        fine.sample_rate_hz > 0
-            ? static_cast<double>(fine.n_samples) / static_cast<double>(fine.sample_rate_hz)
-            : 0.0;
+    const double duration_s = fine.sample_rate_hz > 0 ? static_cast<double>(fine.n_samples) /
+                                                            static_cast<double>(fine.sample_rate_hz)
+                                                      : 0.0;
     return {{"duration_s", duration_s},
             {"sample_rate_hz", fine.sample_rate_hz},
             {"points", merged.min.size()},
@@ -84,25 +83,25 @@ void register_page_routes(http::Routes& routes, const std::shared_ptr<AppState>&
                    return detail::_peaks_json(*song_peaks(*state, *entry, song_dir),
                                               static_cast<std::size_t>(points));
                });
-    routes.get("/bar-info", {{"song_dir", Str}, {"offset_s", Float, 0.0}},
-               [state](const http::Args& args) {
-                   const double offset_s = args.number("offset_s");
-                   if (!std::isfinite(offset_s)) {
-                       throw platform::ValueError("offset_s must be a finite number of seconds");
-                   }
-                   SongCacheEntryPtr entry = _get_song(*state, args.str("song_dir"));
-                   nlohmann::json confidence = nlohmann::json::array();
-                   for (double c : dp_confidence(*state, *entry, offset_s))
-                       confidence.push_back(std::isfinite(c) ? nlohmann::json(c) : nullptr);
-                   nlohmann::json sections = nlohmann::json::array();
-                   for (const align_test::SectionMark& s :
-                        align_test::extract_sections(entry->song->gp))
-                       sections.push_back({{"bar", s.bar}, {"name", s.name}});
-                   return nlohmann::json{{"n_bars", entry->song->data.n_bars},
-                                         {"offset_s", offset_s},
-                                         {"confidence", confidence},
-                                         {"sections", sections}};
-               });
+    routes.get(
+        "/bar-info", {{"song_dir", Str}, {"offset_s", Float, 0.0}},
+        [state](const http::Args& args) {
+            const double offset_s = args.number("offset_s");
+            if (!std::isfinite(offset_s)) {
+                throw platform::ValueError("offset_s must be a finite number of seconds");
+            }
+            SongCacheEntryPtr entry = _get_song(*state, args.str("song_dir"));
+            nlohmann::json confidence = nlohmann::json::array();
+            for (double c : dp_confidence(*state, *entry, offset_s))
+                confidence.push_back(std::isfinite(c) ? nlohmann::json(c) : nullptr);
+            nlohmann::json sections = nlohmann::json::array();
+            for (const align_test::SectionMark& s : align_test::extract_sections(entry->song->gp))
+                sections.push_back({{"bar", s.bar}, {"name", s.name}});
+            return nlohmann::json{{"n_bars", entry->song->data.n_bars},
+                                  {"offset_s", offset_s},
+                                  {"confidence", confidence},
+                                  {"sections", sections}};
+        });
 }
 
 }  // namespace app

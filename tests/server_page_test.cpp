@@ -52,8 +52,8 @@ TEST(WaveformPeaks, BlocksAndMergesOfARamp) {
     };
     const std::vector<Case> cases = {
         {1, {-9}, {8}},
-        {2, {-5, -9}, {4, 8}},              // blocks [0, 2) and [2, 4)
-        {3, {-1, -5, -9}, {2, 4, 8}},       // [0, 1) [1, 2) [2, 4)
+        {2, {-5, -9}, {4, 8}},         // blocks [0, 2) and [2, 4)
+        {3, {-1, -5, -9}, {2, 4, 8}},  // [0, 1) [1, 2) [2, 4)
         {4, {-1, -5, -7, -9}, {2, 4, 8, -9}},
         {50, {-1, -5, -7, -9}, {2, 4, 8, -9}},  // never finer than the fine blocks
         {0, {}, {}},
@@ -69,7 +69,8 @@ TEST(WaveformPeaks, BlocksAndMergesOfARamp) {
 
 TEST(WaveformPeaks, FileReadInBlocksGivesTheWholeSignalsPeaks) {
     // One second of a 0.5 sine, then one second of silence, at 8 kHz: 5 ms blocks of 40 samples.
-    const fs::path file = fs::temp_directory_path() / ("peaks_" + std::to_string(::getpid()) + ".wav");
+    const fs::path file =
+        fs::temp_directory_path() / ("peaks_" + std::to_string(::getpid()) + ".wav");
     std::vector<float> signal(16000, 0.0f);
     for (std::size_t i = 0; i < 8000; ++i)
         signal[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 200.0 * i / 8000.0));
@@ -140,7 +141,8 @@ TEST_F(PageRoutesTest, BarInfoGivesTheDpConfidenceForTheOffsetAndTheSections) {
     const std::string song = add_song("steady", 8);
     const curve_align::SongPtr loaded = curve_align::load_song(song);
     auto expect_confidence = [&](const json& answer, const curve_align::SongPtr& s) {
-        const std::vector<double> want = curve_align::run_dp_baseline_with_confidence(*s).confidence;
+        const std::vector<double> want =
+            curve_align::run_dp_baseline_with_confidence(*s).confidence;
         ASSERT_EQ(answer["confidence"].size(), want.size());
         ASSERT_EQ(want.size(), 8u);
         for (std::size_t b = 0; b < want.size(); ++b) {
@@ -183,7 +185,7 @@ class PageServingTest : public ::testing::Test {
         app::AppConfig config;
         config.library_root = base_ / "Songs";
         config.frontend_dir = frontend;
-        config.builtin_page_dir = own;
+        config.own_page_dir = own;
         config.log = [](const std::string&) {};
         return testkit::ScopedServer(app::build_server(config));
     }
