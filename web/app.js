@@ -188,6 +188,7 @@ $('overlay').addEventListener('pointermove', (event) => {
   const x = localX(event);
   if (press && Math.abs(x - press.x) > 2) press.moved = true;
   if (view.drag) {
+    if (!press.moved) return;
     view.drag.t = Math.max(0, view.t(x));
     view.draw();
     const anchors = state.anchors.filter(([b]) => b !== view.drag.bar).concat([[view.drag.bar, view.drag.t]]);
@@ -199,16 +200,16 @@ $('overlay').addEventListener('pointermove', (event) => {
 
 $('overlay').addEventListener('pointerup', (event) => {
   const x = localX(event);
-  if (view.drag) {
+  const moved = press && press.moved;
+  if (view.drag && moved) {
     const { bar, t } = view.drag;
     view.drag = null;
-    if (press && press.moved) {
-      setAnchor(bar, t);
-      view.fit.bar_times[bar] = t;  // held there until the refit answers
-      view.draw();
-      refits.now(refitBody());
-    }
-  } else if (press && !press.moved) {
+    setAnchor(bar, t);
+    view.fit.bar_times[bar] = t;  // held there until the refit answers
+    view.draw();
+    refits.now(refitBody());
+  } else if (press) {
+    view.drag = null;
     view.cursor = Math.max(0, view.t(x));
     player.seek(view.cursor);
     view.drawCursor();
