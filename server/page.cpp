@@ -24,19 +24,25 @@ nlohmann::json rounded(const std::vector<float>& values) {
     return list;
 }
 
-// The song's waveform peaks, read from its recording on first use and kept with the entry.
-std::shared_ptr<const platform::WaveformPeaks> song_peaks(AppState& state, SongCacheEntry& entry,
+// The song's waveform peaks, read from its recording on first use and kept with the entry. The
+// recording is read before the entry is asked for, so that on a page's first visit the read runs
+// while "/align" loads the song.
+std::shared_ptr<const platform::WaveformPeaks> song_peaks(AppState& state,
                                                           const std::string& song_dir) {
+    const std::string key = song_folder_or_404(state, song_dir, "song folder").string();
     {
         std::lock_guard<std::mutex> guard(state.cache.lock);
-        if (entry.peaks) return entry.peaks;
+        if (auto it = state.cache.entries.find(key);
+            it != state.cache.entries.end() && it->second->peaks)
+            return it->second->peaks;
     }
     const auto file =
         _find_or_404(state, song_dir, platform::PLAYBACK_AUDIO_PATTERN, "audio track");
     auto peaks = std::make_shared<const platform::WaveformPeaks>(platform::read_peaks(file));
+    SongCacheEntryPtr entry = _get_song(state, song_dir);
     std::lock_guard<std::mutex> guard(state.cache.lock);
-    if (!entry.peaks) entry.peaks = peaks;
-    return entry.peaks;
+    if (!entry->peaks) entry->peaks = peaks;
+    return entry->peaks;
 }
 
 // The DP aligner's per-bar confidence with onsets shifted by offset_s, computed once per offset.
@@ -78,18 +84,13 @@ void register_page_routes(http::Routes& routes, const std::shared_ptr<AppState>&
                                                   std::to_string(MAX_PEAK_POINTS) + ", got " +
                                                   std::to_string(points));
                    }
-                   const std::string song_dir = args.str("song_dir");
-                   SongCacheEntryPtr entry = _get_song(*state, song_dir);
-                   return detail::_peaks_json(*song_peaks(*state, *entry, song_dir),
+                   return detail::_peaks_json(*song_peaks(*state, args.str("song_dir")),
                                               static_cast<std::size_t>(points));
                });
     routes.get(
         "/bar-info", {{"song_dir", Str}, {"offset_s", Float, 0.0}},
         [state](const http::Args& args) {
-            const double offset_s = args.number("offset_s");
-            if (!std::isfinite(offset_s)) {
-                throw platform::ValueError("offset_s must be a finite number of seconds");
-            }
+            const double offset_s = args.number("offset_s");  // a query number is finite
             SongCacheEntryPtr entry = _get_song(*state, args.str("song_dir"));
             nlohmann::json confidence = nlohmann::json::array();
             for (double c : dp_confidence(*state, *entry, offset_s))

@@ -73,7 +73,8 @@ TEST(WaveformPeaks, FileReadInBlocksGivesTheWholeSignalsPeaks) {
         fs::temp_directory_path() / ("peaks_" + std::to_string(::getpid()) + ".wav");
     std::vector<float> signal(16000, 0.0f);
     for (std::size_t i = 0; i < 8000; ++i)
-        signal[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 200.0 * i / 8000.0));
+        signal[i] = static_cast<float>(
+            0.5 * std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / 8000.0));
     platform::write_wav(file, signal, 8000, platform::WavEncoding::pcm16);
     const platform::WaveformPeaks peaks = platform::read_peaks(file);
     const platform::MonoAudio audio = platform::read_audio_mono(file);
@@ -166,7 +167,7 @@ TEST_F(PageRoutesTest, BarInfoGivesTheDpConfidenceForTheOffsetAndTheSections) {
     EXPECT_EQ(shifted.body["offset_s"], 0.05);
     expect_confidence(shifted.body, curve_align::shift_onsets(loaded, 0.05));
     EXPECT_EQ(state_->cache.loads, 1);
-    EXPECT_EQ(get("/bar-info?song_dir=" + url_encode(song) + "&offset_s=1e999").status, 400);
+    EXPECT_EQ(get("/bar-info?song_dir=" + url_encode(song) + "&offset_s=1e999").status, 422);
 }
 
 class PageServingTest : public ::testing::Test {
@@ -212,7 +213,9 @@ TEST_F(PageServingTest, OwnPageOnlyWithoutAGivenFrontend) {
         auto home = client.Get("/");
         ASSERT_TRUE(home);
         EXPECT_EQ(home->status, c.status);
-        if (c.status == 200) EXPECT_EQ(home->body, c.home);
+        if (c.status == 200) {
+            EXPECT_EQ(home->body, c.home);
+        }
         EXPECT_EQ(std::to_string(client.Get("/app.js")->status), c.script_status);
         EXPECT_EQ(client.Get("/songs")->status, 200);
     }

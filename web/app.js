@@ -100,7 +100,7 @@ async function selectSong(song) {
   status('aligning…');
   player.setSource(audioUrl(song.path));
   $('play').disabled = false;
-  const width = Math.max(1000, Math.round(view.wave.width * 8));
+  const width = Math.max(1000, Math.round(view.wave.width * 4));
   const peaks = get('/peaks', { song_dir: song.path, points: Math.min(width, 100000) })
     .catch((error) => { showError(error); return null; });
   try {

@@ -255,7 +255,9 @@ def run(args):
         print(f"[page] refit answer to redraw: median {statistics.median(refits):.1f} ms over "
               f"{len(refits)} answers (max {max(refits):.1f} ms)")
         print(f"[page] screenshot: {os.path.join(args.out, 'page.png')}")
-        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        # Refused requests are logged by the browser too; the page must raise nothing itself.
+        errors = [e for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and e["source"] != "network"]
         assert not errors, errors
     finally:
         if driver is not None:
