@@ -38,7 +38,13 @@ std::shared_ptr<const platform::WaveformPeaks> song_peaks(AppState& state,
     }
     const auto file =
         _find_or_404(state, song_dir, platform::PLAYBACK_AUDIO_PATTERN, "audio track");
-    auto peaks = std::make_shared<const platform::WaveformPeaks>(platform::read_peaks(file));
+    std::shared_ptr<const platform::WaveformPeaks> peaks;
+    try {
+        peaks = std::make_shared<const platform::WaveformPeaks>(platform::read_peaks(file));
+    } catch (const platform::FormatError&) {  // its message names the file's absolute path
+        throw platform::FormatError("the audio track under " + song_dir +
+                                    " is not readable as audio");
+    }
     SongCacheEntryPtr entry = _get_song(state, song_dir);
     std::lock_guard<std::mutex> guard(state.cache.lock);
     if (!entry->peaks) entry->peaks = peaks;

@@ -131,6 +131,14 @@ TEST_F(PageRoutesTest, PeaksOfTheRecordingAreReadOnceAndMergedToTheAskedResoluti
         EXPECT_EQ(refused.status, 400) << points;
         EXPECT_EQ(refused.body["detail"], "points must be from 1 to 100000, got " + points);
     }
+    const fs::path damaged = fs::path(song) / "Audio Track" / "damaged.wav";
+    fs::remove(mix);
+    test_songs::write_file(damaged, "RIFF but no audio");
+    app::_forget_song(*state_, song);
+    Answer unreadable = get("/peaks?song_dir=" + url_encode(song));
+    EXPECT_EQ(unreadable.status, 422);
+    EXPECT_EQ(unreadable.body["detail"],
+              "the audio track under " + song + " is not readable as audio");
     fs::remove_all(fs::path(song) / "Audio Track");
     app::_forget_song(*state_, song);
     Answer missing = get("/peaks?song_dir=" + url_encode(song));
