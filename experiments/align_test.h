@@ -145,6 +145,17 @@ SongData extract_song_data(const std::filesystem::path& gp_path,
 // Indices of the master bars that carry a Section.
 std::set<int> extract_section_starts(const std::filesystem::path& gp_path);
 
+// A named section of the score: the master bar it starts at and its Text (its Letter when the
+// Text is empty).
+struct SectionMark {
+    int bar = 0;
+    std::string name;
+    bool operator==(const SectionMark&) const = default;
+};
+
+// The score's sections in bar order.
+std::vector<SectionMark> extract_sections(const std::filesystem::path& gp_path);
+
 // The articulation table of a track (empty without InstrumentSet/Elements).
 std::vector<DrumArticulation> _flatten_drum_articulations(pugi::xml_node track_el);
 

@@ -457,6 +457,23 @@ std::set<int> extract_section_starts(const std::filesystem::path& gp_path) {
     return starts;
 }
 
+std::vector<SectionMark> extract_sections(const std::filesystem::path& gp_path) {
+    Gpif gpif = load_gpif(gp_path);
+    pugi::xml_node master_bars = root_list(gpif.root(), "MasterBars", gpif.source);
+    std::vector<SectionMark> sections;
+    int i = 0;
+    for (pugi::xml_node mb = master_bars.first_child(); mb; mb = mb.next_sibling()) {
+        if (mb.type() != pugi::node_element) continue;
+        if (pugi::xml_node section = mb.child("Section")) {
+            std::string name = section.child("Text").text().as_string();
+            if (name.empty()) name = section.child("Letter").text().as_string();
+            sections.push_back({i, std::move(name)});
+        }
+        ++i;
+    }
+    return sections;
+}
+
 std::vector<double> ground_truth_bar_starts(const SongData& data) {
     std::vector<double> starts{0.0};
     starts.reserve(static_cast<std::size_t>(data.n_bars) + 1);

@@ -17,7 +17,7 @@ if [ -z "$(ls -A "$songs" 2>/dev/null)" ]; then
   build/tools/quenfold-studio demo "$songs"
 fi
 echo "[demo] data folder: $data"
-echo "[demo] backend at http://127.0.0.1:$port/"
+echo "[demo] open the page: http://127.0.0.1:$port/"
 echo "[demo] try:  curl http://127.0.0.1:$port/songs"
 # The demo imports songs on this machine, offline; QUENFOLD_SEPARATION=cloud uses the service.
 export QUENFOLD_SEPARATION="${QUENFOLD_SEPARATION:-local}"

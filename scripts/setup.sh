@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfluidsynth-dev fluid-soundfont-gm
   python3-numpy python3-scipy python3-mido python3-soundfile
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

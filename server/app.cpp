@@ -20,6 +20,7 @@
 #include "server/drum_map.h"
 #include "server/export.h"
 #include "server/library.h"
+#include "server/page.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -133,6 +134,7 @@ void register_routes(http::Routes& routes, const std::shared_ptr<AppState>& stat
     register_drum_map_routes(routes, state);
     register_export_routes(routes, state);
     register_import_routes(routes, state);
+    register_page_routes(routes, state);
 }
 
 std::shared_ptr<AppState> make_app_state(const AppConfig& config) {
@@ -157,6 +159,9 @@ std::unique_ptr<httplib::Server> build_server(const AppConfig& config,
                                           config.frontend_dir.string());
         }
         frontend_dir = normalised_absolute(config.frontend_dir);
+    } else if (std::error_code ec;
+               !config.own_page_dir.empty() && fs::is_directory(config.own_page_dir, ec)) {
+        frontend_dir = normalised_absolute(config.own_page_dir);  // only without a frontend
     }
     auto routes = std::make_shared<http::Routes>(log);
     register_routes(*routes, state);

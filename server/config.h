@@ -20,6 +20,7 @@ inline constexpr std::size_t WORKER_THREADS = 16;
 struct AppConfig {
     std::filesystem::path library_root;    // the song library (made absolute and normalised)
     std::filesystem::path frontend_dir;    // built page served behind the API; empty: none
+    std::filesystem::path own_page_dir;    // own page, served when frontend_dir is empty
     bool with_health = false;              // GET "/health", added by the entry point
     platform::http::OriginPolicy origins;  // extra cross-origin grants beyond loopback pages
     platform::LogLine log;                 // console lines (access log, failures); stdout if empty

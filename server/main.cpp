@@ -60,6 +60,9 @@ int serve(const CommandLine& line) {
     app::AppConfig config;
     config.library_root = app::resolve_library_root(app::executable_dir());
     config.frontend_dir = line.frontend_dir;
+#ifdef QUENFOLD_WEB_DIR
+    config.own_page_dir = QUENFOLD_WEB_DIR;
+#endif
     config.with_health = true;
     config.origins = app::origins_from_environment();
 

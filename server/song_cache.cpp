@@ -41,7 +41,9 @@ SongCacheEntryPtr load_entry(AppState& state, const fs::path& folder, const std:
     try {
         entry->song = curve_align::load_song(folder);
         ++state.cache.loads;
-        entry->x_dp = curve_align::run_dp_baseline(*entry->song);
+        curve_align::DpBaseline dp = curve_align::run_dp_baseline_with_confidence(*entry->song);
+        entry->x_dp = std::move(dp.bar_times);
+        entry->dp_confidence_by_offset.emplace(0.0, std::move(dp.confidence));
     } catch (const platform::NotFoundError& e) {
         if (!need_drums) return entry;  // the full-mix modes find their own files
         throw platform::NotFoundError(as_sent(e.what(), folder, song_dir));

@@ -13,6 +13,7 @@
 #include "experiments/curve_align.h"
 #include "experiments/curve_align_song.h"
 #include "experiments/engine_table.h"
+#include "platform/waveform_peaks.h"
 
 namespace app {
 
@@ -34,6 +35,10 @@ struct SongCacheEntry {
     std::map<std::string, FullmixAnswer> fullmix;            // full-mix mode -> its answer
     // Features key -> the anchor-free features of the full-mix modes that share that key.
     std::map<std::string, engine_table::FullmixFeaturesPtr> fullmix_features;
+    // The page's view of the song: the DP aligner's per-bar confidence by offset (offset 0 from
+    // the load) and the recording's waveform peaks, read on first request.
+    std::map<double, std::vector<double>> dp_confidence_by_offset;
+    std::shared_ptr<const platform::WaveformPeaks> peaks;
 };
 using SongCacheEntryPtr = std::shared_ptr<SongCacheEntry>;
 

@@ -445,7 +445,10 @@ TEST(SectionTest, BarsWithASection) {
     testkit::Score score = testkit::drum_score(5);
     score.master_bars[2].section = "Chorus";
     score.master_bars[4].section = "";
-    EXPECT_EQ(align_test::extract_section_starts(write_fixture(score)), (std::set<int>{2, 4}));
+    const fs::path gp = write_fixture(score);
+    EXPECT_EQ(align_test::extract_section_starts(gp), (std::set<int>{2, 4}));
+    EXPECT_EQ(align_test::extract_sections(gp),
+              (std::vector<align_test::SectionMark>{{2, "Chorus"}, {4, ""}}));
 }
 
 TEST(ArticulationTableTest, NamesAndNumbers) {
