@@ -19,6 +19,7 @@
 #include "server/song_import_jobs.h"
 #include "server/song_import_local.h"
 #include "studio_songs.h"
+#include "tests/fake_separation_scripts.h"
 #include "tools/testkit/fake_separation.h"
 #include "tools/testkit/gpif_builder.h"
 
@@ -38,13 +39,7 @@ const std::string FAKE_DEMUCS =
     "    sys.stdout.write('\\r  0%|'); sys.stdout.write('\\r100%|'); sys.stdout.flush()\n"
     "print()\n";
 
-const std::string FAKE_DRUMSEP =
-    "import sys, os, shutil\n"
-    "for root, dirs, files in os.walk(os.path.join(sys.argv[1], 'Stems')):\n"
-    "    if 'drums.wav' in files:\n"
-    "        d = os.path.join(root, 'drum_components'); os.makedirs(d, exist_ok=True)\n"
-    "        for n in ('snare', 'cymbals', 'toms', 'kick'):\n"
-    "            shutil.copy(os.path.join(root, 'drums.wav'), os.path.join(d, n + '.wav'))\n";
+const std::string FAKE_DRUMSEP = fake_scripts::DRUMSEP;
 
 std::string score_bytes() {
     static const std::string bytes = [] {

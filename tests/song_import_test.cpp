@@ -14,6 +14,7 @@
 #include "server/song_import.h"
 #include "server/song_import_jobs.h"
 #include "server/song_import_local.h"
+#include "tests/fake_separation_scripts.h"
 #include "tools/testkit/gpif_builder.h"
 
 namespace fs = std::filesystem;
@@ -336,14 +337,7 @@ std::string fake_demucs(double level_db, const std::vector<std::string>& stems =
            "print()\n";
 }
 
-const std::string FAKE_DRUMSEP =
-    "import sys, os, shutil\n"
-    "for root, dirs, files in os.walk(os.path.join(sys.argv[1], 'Stems')):\n"
-    "    if 'drums.wav' in files:\n"
-    "        d = os.path.join(root, 'drum_components'); os.makedirs(d, exist_ok=True)\n"
-    "        for n in ('snare', 'cymbals', 'toms', 'kick'):\n"
-    "            shutil.copy(os.path.join(root, 'drums.wav'), os.path.join(d, n + '.wav'))\n"
-    "print('args', sys.argv[2:])\n";
+const std::string FAKE_DRUMSEP = fake_scripts::DRUMSEP + "print('args', sys.argv[2:])\n";
 
 fs::path song_with_score(const fs::path& root, bool drums_track) {
     fs::path song = root / "Artist - Title";
